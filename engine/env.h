@@ -1,0 +1,143 @@
+// The runtime's one seam to the operating system.
+//
+// Every system call the runtime makes (files, directories, links, locks,
+// owners, times) goes through env::current().  Production code uses the POSIX
+// implementation; tests install a replacement (see fault_env below) to make a
+// chosen call fail with a chosen errno.
+//
+// Contract of every member: it behaves exactly like the POSIX call of the same
+// name: it returns what that call returns and sets errno on failure.  Callers
+// turn errno into the runtime's error number with last_error() (one place).
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+class env {
+public:
+    virtual ~env() = default;
+
+    virtual int open(const char* path, int flags, mode_t mode) = 0;
+    virtual int close(int fd) = 0;
+    virtual ssize_t read(int fd, void* buf, size_t count) = 0;
+    virtual ssize_t write(int fd, const void* buf, size_t count) = 0;
+    virtual off_t lseek(int fd, off_t offset, int whence) = 0;
+    virtual int fsync(int fd) = 0;
+    virtual int ftruncate(int fd, off_t length) = 0;
+    virtual int fstat(int fd, struct stat* st) = 0;
+    virtual int stat(const char* path, struct stat* st) = 0;
+    virtual int lstat(const char* path, struct stat* st) = 0;
+    virtual int access(const char* path, int mode) = 0;
+    virtual int rename(const char* from, const char* to) = 0;
+    virtual int unlink(const char* path) = 0;
+    virtual int mkdir(const char* path, mode_t mode) = 0;
+    virtual int rmdir(const char* path) = 0;
+    virtual int chmod(const char* path, mode_t mode) = 0;
+    virtual int lchown(const char* path, uid_t uid, gid_t gid) = 0;
+    virtual int utimensat(int dirfd, const char* path, const struct timespec times[2], int flags) = 0;
+    virtual int symlink(const char* target, const char* link_path) = 0;
+    virtual int link(const char* existing, const char* new_path) = 0;
+    virtual ssize_t readlink(const char* path, char* buf, size_t size) = 0;
+    // flock(2) on an open descriptor (LOCK_SH, LOCK_EX, LOCK_UN, | LOCK_NB).
+    virtual int flock(int fd, int operation) = 0;
+    // fcntl(2) with F_GETLK / F_SETLK / F_OFD_GETLK and a struct flock.
+    virtual int fcntl_lock(int fd, int cmd, struct flock* lock) = 0;
+    virtual DIR* opendir(const char* path) = 0;
+    // readdir(3): null at the end (errno unchanged) or on error (errno set).
+    virtual struct dirent* readdir(DIR* dir) = 0;
+    virtual int closedir(DIR* dir) = 0;
+
+    // The environment in use.  Never null.
+    static env* current();
+    // Installs `e` (null restores the POSIX environment) and returns the
+    // previous one.  Not thread-safe: tests swap it while nothing runs.
+    static env* set_current(env* e);
+    // The POSIX environment.
+    static env* posix();
+};
+
+// errno after a failed call of the seam, as the runtime's error number.  The
+// runtime's error numbers are errno values; this is the single place where
+// that mapping lives (0 never comes back from a failure: EIO stands in).
+int last_error();
+
+// Forwards every call to a target environment and fails selected calls.
+//
+// Counting: every call made through this environment is numbered 1, 2, ...
+// When fail_at(n, err) is armed, call number n fails once with errno `err`
+// (and returns -1, or null for opendir).  fail_always(err) fails every call
+// from the next one on; fail_calls_of(name, err) fails every call of one
+// operation ("open", "rename", ...).  calls() tells how many calls were made,
+// so a test can run an operation once clean, then for N = 1 .. calls() again
+// with call N failing.
+class fault_env : public env {
+public:
+    explicit fault_env(env* target = env::posix()) : _target(target) {}
+
+    void fail_at(long n, int err) { _fail_at = n; _errno = err; }
+    void fail_calls_of(const std::string& op, int err) { _fail_op = op; _errno = err; }
+    void disarm() { _fail_at = 0; _fail_op.clear(); }
+    long calls() const { return _calls; }
+    // Number of calls that were made to fail so far.
+    long injected() const { return _injected; }
+    void reset_count() { _calls = 0; _injected = 0; }
+    // Name of the operation of the call that was failed last ("" if none).
+    const std::string& last_failed_op() const { return _last_failed; }
+
+    int open(const char* path, int flags, mode_t mode) override;
+    int close(int fd) override;
+    ssize_t read(int fd, void* buf, size_t count) override;
+    ssize_t write(int fd, const void* buf, size_t count) override;
+    off_t lseek(int fd, off_t offset, int whence) override;
+    int fsync(int fd) override;
+    int ftruncate(int fd, off_t length) override;
+    int fstat(int fd, struct stat* st) override;
+    int stat(const char* path, struct stat* st) override;
+    int lstat(const char* path, struct stat* st) override;
+    int access(const char* path, int mode) override;
+    int rename(const char* from, const char* to) override;
+    int unlink(const char* path) override;
+    int mkdir(const char* path, mode_t mode) override;
+    int rmdir(const char* path) override;
+    int chmod(const char* path, mode_t mode) override;
+    int lchown(const char* path, uid_t uid, gid_t gid) override;
+    int utimensat(int dirfd, const char* path, const struct timespec times[2], int flags) override;
+    int symlink(const char* target, const char* link_path) override;
+    int link(const char* existing, const char* new_path) override;
+    ssize_t readlink(const char* path, char* buf, size_t size) override;
+    int flock(int fd, int operation) override;
+    int fcntl_lock(int fd, int cmd, struct flock* lock) override;
+    DIR* opendir(const char* path) override;
+    struct dirent* readdir(DIR* dir) override;
+    int closedir(DIR* dir) override;
+
+private:
+    // True when the call named `op` must fail now (errno is then set).
+    bool should_fail(const char* op);
+
+    env* _target;
+    long _calls = 0;
+    long _injected = 0;
+    long _fail_at = 0;
+    int _errno = 0;
+    std::string _fail_op;
+    std::string _last_failed;
+};
+
+// Installs an environment for the lifetime of the scope.
+class scoped_env {
+public:
+    explicit scoped_env(env* e) : _previous(env::set_current(e)) {}
+    ~scoped_env() { env::set_current(_previous); }
+    scoped_env(const scoped_env&) = delete;
+    scoped_env& operator=(const scoped_env&) = delete;
+
+private:
+    env* _previous;
+};
