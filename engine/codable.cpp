@@ -1,5 +1,7 @@
 #include "engine/codable.h"
 
+#include <cstdint>
+
 #include "engine/codec.h"
 
 long codable::hash_code() const {

@@ -1,0 +1,71 @@
+// unzipping_channel: forward-only reader of a package archive stream.
+//
+// It reads local entry headers and entry data from its source channel and
+// never seeks.  Reading through the channel interface delivers the data of
+// the current entry (inflated for method 8) and returns -1 at the entry's
+// end; the entry's CRC-32 and sizes are checked there against the data
+// descriptor or header (a mismatch is CHANNEL_READ_ERROR).  get_error() is
+// the reader's own error, or its source's (CHANNEL_NETWORK_ERROR 12,
+// CHANNEL_READ_ERROR 14) when the source failed.
+//
+// Count of bytes read (get_bytes_read): a raw stream offset.  After a header
+// and inside stored data it is the offset of the next byte not yet
+// delivered; inside deflated data it is the offset where the entry's data
+// starts (zip_entry::get_data_offset); after an entry ended it is past the
+// data and the data descriptor.  A new reader starts at 0; set_bytes_read
+// tells it where its source starts in the raw stream.
+//
+// Every size in a header is bounded before it is used: hostile input gives
+// an error, never a crash, a hang or a huge allocation.
+#pragma once
+
+#include <memory>
+
+#include "engine/pathname.h"
+#include "engine/zip_entry.h"
+#include "streams/channel.h"
+
+class output_channel;
+
+class unzipping_channel : public filter_input_channel {
+public:
+    // Reads `source`, which it owns unless the source is inhibited.
+    explicit unzipping_channel(input_channel* source);
+    ~unzipping_channel() override;
+
+    // Skips what is left of the current entry, then reads the next local
+    // header.  The entry belongs to the reader and stays valid until the
+    // next call.  Null at the central directory (end of entries, error 0)
+    // or on error (get_error() non-zero).
+    zip_entry* get_next_entry();
+    // The same for an entry that must be a directory entry (name ending in
+    // "/"); another kind of entry is CHANNEL_FORMAT_ERROR.
+    zip_entry* get_next_directory_entry();
+    // The current entry, or null.
+    zip_entry* get_current_entry();
+    // Resume: makes a copy of `entry` the current entry and delivers its
+    // data from the start without reading a header.  For a deflated entry
+    // the count of bytes read is taken from the entry's data offset.
+    void set_current_entry(const zip_entry& entry);
+    // The "entry size word": the expected size of the current entry's data.
+    void set_entry_size(long long size);
+
+    long get_bytes_read() const;
+    void set_bytes_read(long count);
+
+    // Copies the current entry's data to `out`; returns the bytes copied
+    // or -1 on error.
+    long long copy_file(output_channel* out);
+    // Copies the current entry's data into a new file at `dest`.  1 or 0.
+    int copy_file(const pathname& dest);
+
+    int read() override;
+    int read(unsigned char* buffer, int count) override;
+    long ignore(long count) override;
+    void close() override;
+    int get_error() override;
+
+private:
+    struct state;
+    std::unique_ptr<state> _s;
+};
