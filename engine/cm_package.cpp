@@ -1,6 +1,7 @@
 #include "engine/cm_package.h"
 
 #include "engine/cm_command.h"
+#include "engine/unzipping_channel.h"
 #include "streams/channel.h"
 
 cm_package::cm_package() = default;
@@ -16,4 +17,16 @@ cm_command* cm_package::find(const ustring& name, int exact) const {
         if (c != nullptr && c->get_name().compare(name, exact ? 0 : 1) == 0) return c;
     }
     return nullptr;
+}
+
+cm_package::~cm_package() {
+    // Readers first: they wrap the raw stream (inhibited, so they leave it).
+    _reader = nullptr;
+    _readers.clear();
+    _raw.reset();
+}
+
+void cm_package::set_reader(std::unique_ptr<unzipping_channel> reader) {
+    _reader = reader.get();
+    if (reader) _readers.push_back(std::move(reader));
 }
