@@ -15,12 +15,14 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 class env {
-public:
+  public:
     virtual ~env() = default;
 
     virtual int open(const char* path, int flags, mode_t mode) = 0;
@@ -40,7 +42,8 @@ public:
     virtual int rmdir(const char* path) = 0;
     virtual int chmod(const char* path, mode_t mode) = 0;
     virtual int lchown(const char* path, uid_t uid, gid_t gid) = 0;
-    virtual int utimensat(int dirfd, const char* path, const struct timespec times[2], int flags) = 0;
+    virtual int utimensat(int dirfd, const char* path, const struct timespec times[2],
+                          int flags) = 0;
     virtual int symlink(const char* target, const char* link_path) = 0;
     virtual int link(const char* existing, const char* new_path) = 0;
     virtual ssize_t readlink(const char* path, char* buf, size_t size) = 0;
@@ -52,6 +55,8 @@ public:
     // readdir(3): null at the end (errno unchanged) or on error (errno set).
     virtual struct dirent* readdir(DIR* dir) = 0;
     virtual int closedir(DIR* dir) = 0;
+    // getcwd(3): null on error (errno set).
+    virtual char* getcwd(char* buf, size_t size) = 0;
 
     // The environment in use.  Never null.
     static env* current();
@@ -73,22 +78,29 @@ int last_error();
 // When fail_at(n, err) is armed, call number n fails once with errno `err`
 // (and returns -1, or null for opendir).  fail_always(err) fails every call
 // from the next one on; fail_calls_of(name, err) fails every call of one
-// operation ("open", "rename", ...).  calls() tells how many calls were made,
+// operation ("open", "rename", ...).  A failed close or closedir still
+// releases the descriptor (as close(2) does on Linux), so injected faults
+// never leak one.  calls() tells how many calls were made,
 // so a test can run an operation once clean, then for N = 1 .. calls() again
 // with call N failing.
 class fault_env : public env {
-public:
+  public:
     explicit fault_env(env* target = env::posix()) : _target(target) {}
 
-    void fail_at(long n, int err) { _fail_at = n; _errno = err; }
-    void fail_calls_of(const std::string& op, int err) { _fail_op = op; _errno = err; }
-    void disarm() { _fail_at = 0; _fail_op.clear(); }
-    long calls() const { return _calls; }
+    // Arming replaces nothing else: fail_at, fail_calls_of and fail_always
+    // can be combined; disarm() clears all three.
+    void fail_at(long n, int err);
+    void fail_calls_of(const std::string& op, int err);
+    void fail_always(int err);
+    void disarm();
+    long calls() const;
     // Number of calls that were made to fail so far.
-    long injected() const { return _injected; }
-    void reset_count() { _calls = 0; _injected = 0; }
+    long injected() const;
+    void reset_count();
     // Name of the operation of the call that was failed last ("" if none).
-    const std::string& last_failed_op() const { return _last_failed; }
+    std::string last_failed_op() const;
+    // Number of calls made of one operation since the last reset_count().
+    long calls_of(const std::string& op) const;
 
     int open(const char* path, int flags, mode_t mode) override;
     int close(int fd) override;
@@ -116,28 +128,34 @@ public:
     DIR* opendir(const char* path) override;
     struct dirent* readdir(DIR* dir) override;
     int closedir(DIR* dir) override;
+    char* getcwd(char* buf, size_t size) override;
 
-private:
+  private:
     // True when the call named `op` must fail now (errno is then set).
     bool should_fail(const char* op);
 
     env* _target;
+    mutable std::mutex _mutex;  // calls may come from several threads
     long _calls = 0;
     long _injected = 0;
     long _fail_at = 0;
-    int _errno = 0;
+    int _fail_at_errno = 0;
+    int _fail_op_errno = 0;
+    bool _fail_all = false;
+    int _fail_all_errno = 0;
     std::string _fail_op;
     std::string _last_failed;
+    std::vector<std::pair<std::string, long>> _op_counts;
 };
 
 // Installs an environment for the lifetime of the scope.
 class scoped_env {
-public:
+  public:
     explicit scoped_env(env* e) : _previous(env::set_current(e)) {}
     ~scoped_env() { env::set_current(_previous); }
     scoped_env(const scoped_env&) = delete;
     scoped_env& operator=(const scoped_env&) = delete;
 
-private:
+  private:
     env* _previous;
 };
