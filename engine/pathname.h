@@ -6,7 +6,7 @@
 #include "engine/ustring.h"
 
 class pathname : public ustring {
-public:
+  public:
     pathname() = default;
     pathname(const char* p) : ustring(p) {}
     pathname(const std::string& p) : ustring(p) {}

@@ -3,7 +3,18 @@
 // Text is held as UTF-16.  Its multibyte form (mbcs_str) is UTF-8.  Byte
 // strings that are not valid UTF-8 (Linux file names are arbitrary bytes) map
 // each offending byte 0xXY to the lone surrogate U+DCXY and back, so every
-// byte string survives ustring(bytes).mbcs_str() unchanged.
+// byte string survives ustring(bytes).mbcs_str() unchanged.  Offending bytes
+// are those outside strict UTF-8: stray continuation bytes, overlong forms,
+// truncated sequences, code points above U+10FFFF and bytes 0xF5..0xFF.
+//
+// Lone surrogates in the text that are not escapes (outside DC80..DCFF) are
+// written in their three-byte form (ED xx xx) and read back as the same
+// surrogate, so text without escapes also survives mbcs_str() then
+// ustring(mbcs).  Text that holds escapes only round-trips when the escaped
+// bytes do not themselves form valid UTF-8 (that is, when it came from bytes).
+//
+// mbcs_str() fills a cache on a const object: a ustring is not safe to share
+// between threads.
 #pragma once
 
 #include <compare>
@@ -12,7 +23,7 @@
 #include <string_view>
 
 class ustring {
-public:
+  public:
     using char_type = char16_t;
     static constexpr size_t npos = std::u16string::npos;
 
@@ -45,12 +56,15 @@ public:
     size_t find(const ustring& s, size_t from = 0) const;
     size_t rfind(char16_t c, size_t from = npos) const;
     // Whole-string match against a pattern with '*' (any run, also empty)
-    // and '?' (any one character).  Case-sensitive.  Linear-time matching
-    // (no exponential backtracking on hostile patterns).
-    bool matches_pattern(const ustring& pattern) const;
+    // and '?' (any one UTF-16 unit).  `ignore_case` folds ASCII letters.
+    // There is no escape: '*' and '?' in the pattern are always wildcards.
+    // Greedy with a single resume point: at most length() * pattern.length()
+    // steps, never exponential backtracking on hostile patterns.
+    bool matches_pattern(const ustring& pattern, int ignore_case = 0) const;
     bool starts_with(const ustring& prefix) const;
     bool ends_with(const ustring& suffix) const;
 
+    // Empty when `pos` is past the end (no exception).
     ustring substr(size_t pos, size_t count = npos) const;
     ustring& append(const ustring& s);
     ustring& append(char16_t c);
@@ -70,11 +84,11 @@ public:
     static std::u16string decode_mbcs(std::string_view bytes);
     static std::string encode_mbcs(std::u16string_view text);
 
-protected:
+  protected:
     void changed() { _mbcs_valid = false; }
     std::u16string _text;
 
-private:
+  private:
     mutable std::string _mbcs;
     mutable bool _mbcs_valid = false;
 };

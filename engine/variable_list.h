@@ -7,7 +7,7 @@
 #include "engine/ustring.h"
 
 class variable_list {
-public:
+  public:
     void set(const ustring& name, const ustring& value) { _vars[name] = value; }
     // The value or null.
     const ustring* find(const ustring& name) const;
@@ -21,6 +21,6 @@ public:
     // "$(" stay as they are.
     ustring substitute_variables(const ustring& text) const;
 
-private:
+  private:
     std::map<ustring, ustring> _vars;
 };

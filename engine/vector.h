@@ -9,7 +9,7 @@
 #include "engine/codable.h"
 
 class vector {
-public:
+  public:
     vector() = default;
     ~vector() { clear(); }
     vector(const vector&) = delete;
@@ -32,6 +32,6 @@ public:
     codable** elements() { return _items.data(); }
     codable* operator[](size_t i) const { return _items[i]; }
 
-private:
+  private:
     std::vector<codable*> _items;
 };
