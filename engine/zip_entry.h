@@ -7,7 +7,7 @@
 #include "engine/ustring.h"
 
 class zip_entry : public codable {
-public:
+  public:
     static constexpr const char* cod_name = "com.varnok.dq.engine.ZipEntry";
     zip_entry() = default;
     explicit zip_entry(const ustring& name) : _name(name) {}
@@ -39,14 +39,24 @@ public:
     // General purpose flag bits of the local header (bit 3: data descriptor).
     int get_flags() const { return _flags; }
     void set_flags(int f) { _flags = f; }
+    // A second method word that package writers set on copied entries.  The
+    // archive format has no place for it: it travels only in the codable form.
+    int get_second_method() const { return _second_method; }
+    void set_second_method(int m) { _second_method = m; }
+    // True when the name ends with "/".
     bool is_directory() const;
 
     codable* clone() const override { return new zip_entry(*this); }
     const char* codable_name() const override { return cod_name; }
+    // Fields: 1 name, 2 CRC-32, 3 size, 4 compressed size, 5 method,
+    // 6 DOS time, 7 extra field (hex text), 8 header offset, 9 data offset,
+    // 10 flags, 11 second method word.  Sizes and offsets travel as decimal
+    // text so that 64-bit values survive.  Strings are decoded without
+    // variable substitution.
     codable* decode_object(decoder& d, long version) override;
     void encode_object(encoder& e) const override;
 
-private:
+  private:
     ustring _name;
     uint32_t _crc = 0;
     long long _size = -1;
@@ -57,4 +67,5 @@ private:
     long _header_offset = 0;
     long _data_offset = 0;
     int _flags = 0;
+    int _second_method = 0;
 };

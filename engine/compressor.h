@@ -1,0 +1,47 @@
+// compressor: a raw deflate stream (no zlib or gzip wrapper) with fixed
+// settings.
+//
+// compressor(-1, 0) is the package writer's setting: zlib's default level,
+// the default strategy, a 32 KB window and memory level 8.  zlib is
+// deterministic, so the same input fed with the same flush points gives the
+// same bytes; the restart arithmetic of interrupted transfers relies on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class compressor {
+  public:
+    // `level` -1 (default) or 0..9; `strategy` a zlib strategy (0 default).
+    compressor(int level, int strategy);
+    ~compressor();
+    compressor(const compressor&) = delete;
+    compressor& operator=(const compressor&) = delete;
+
+    // False when zlib could not be set up or a call failed.
+    bool ok() const;
+    int get_level() const { return _level; }
+    int get_strategy() const { return _strategy; }
+
+    // Flush modes of compress().
+    enum mode { no_flush = 0, sync_flush = 2, finish = 4 };
+
+    // Compresses `size` bytes of `data` with `mode` and appends the output to
+    // `out`.  With finish the stream ends; later calls fail.  1 or 0.
+    int compress(const unsigned char* data, size_t size, mode m, std::vector<unsigned char>& out);
+    // Starts a new stream with the same settings.  1 or 0.
+    int reset();
+    bool is_finished() const { return _finished; }
+    // Totals since construction or reset().
+    uint64_t total_in() const;
+    uint64_t total_out() const;
+
+  private:
+    struct state;
+    std::unique_ptr<state> _s;
+    int _level;
+    int _strategy;
+    bool _finished = false;
+};
