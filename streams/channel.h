@@ -22,7 +22,7 @@ enum channel_error {
 };
 
 class input_channel {
-public:
+  public:
     virtual int read() = 0;
     virtual int read(unsigned char* buffer, int count) = 0;
     virtual long ignore(long count) = 0;
@@ -32,12 +32,12 @@ public:
     virtual void inhibit(int value) { _inhibit = value; }
     virtual bool is_to_be_deleted() const { return _inhibit == 0; }
 
-protected:
+  protected:
     int _inhibit = 0;
 };
 
 class output_channel {
-public:
+  public:
     virtual void write(int byte) = 0;
     virtual void write(unsigned char* buffer, int count) = 0;
     virtual void flush() = 0;
@@ -47,7 +47,7 @@ public:
 };
 
 class filter_input_channel : public input_channel {
-public:
+  public:
     explicit filter_input_channel(input_channel* channel) : _channel(channel) {}
     filter_input_channel(const filter_input_channel&) = delete;
     filter_input_channel& operator=(const filter_input_channel&) = delete;
@@ -57,11 +57,12 @@ public:
     int read(unsigned char* buffer, int count) override { return _channel->read(buffer, count); }
     long ignore(long count) override { return _channel->ignore(count); }
     void close() override {
-        if (_channel != nullptr && _channel->is_to_be_deleted()) _channel->close();
+        if (_channel != nullptr && _channel->is_to_be_deleted())
+            _channel->close();
     }
     int get_error() override { return _channel->get_error(); }
 
-protected:
+  protected:
     // The destructor step: close and destroy the source unless inhibited.
     void release_source() {
         if (_channel != nullptr && _channel->is_to_be_deleted()) {
@@ -74,7 +75,7 @@ protected:
 };
 
 class filter_output_channel : public output_channel {
-public:
+  public:
     explicit filter_output_channel(output_channel* channel) : _channel(channel) {}
     filter_output_channel(const filter_output_channel&) = delete;
     filter_output_channel& operator=(const filter_output_channel&) = delete;
@@ -88,6 +89,6 @@ public:
     }
     int get_error() override { return _channel->get_error(); }
 
-protected:
+  protected:
     output_channel* _channel;
 };

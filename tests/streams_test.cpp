@@ -278,9 +278,9 @@ TEST(BufferedChannels, CopyIn4096BytePiecesKeepsTheData) {
         for (int n; (n = in.read(piece, 4096)) != -1;)
             out.write(piece, n);
         out.close();
+        EXPECT_EQ(source->block_reads, 7);  // six blocks and the end
     }
     EXPECT_EQ(dest.data, data);
-    EXPECT_EQ(source->block_reads, 7);  // six blocks and the end
     for (int size : dest.block_writes())
         EXPECT_LE(size, kBlock);
 }
