@@ -1,0 +1,107 @@
+// End of a transactional run: removal of the package's service directory and
+// control-file line, the reboot-time commit, and the restart-file hooks.
+#include "engine/cm_command.h"
+#include "engine/file.h"
+#include "engine/text_file.h"
+#include "engine/trace.h"
+#include "engine/util.h"
+#include "objects/file_system_object.h"
+#include "service/package_key.h"
+
+namespace {
+
+// Objects held by these containers verify or copy in place and never own
+// staging data of their own.
+bool is_copy_container(const cm_command* container) {
+    if (container == nullptr)
+        return false;
+    const ustring& name = container->get_name();
+    return name == ustring("commit") || name == ustring("verify");
+}
+
+}  // namespace
+
+int file_system_object::commit_cleanup() {
+    TRACE_SCOPE("file_system_object::commit_cleanup");
+    // A file that was moved aside because it was locked is no longer needed
+    // once the run is over.
+    const int backup_ok = cleanup_locked_file();
+    if (is_copy_container(_container))
+        return TRACE_RETURN(backup_ok);
+
+    const pathname volume = _destination.get_volume();
+    const ustring key = service_package_key(_package, volume, _container);
+    ustring pattern = key;
+    pattern += u'*';
+    TRACE_I("target driver = %s", _service_path.mbcs_str());
+    text_file control(service_control_path());
+    TRACE_I("service control file name = %s", control.get_path().mbcs_str());
+    TRACE_I("service control file=%s", control.get_path().mbcs_str());
+
+    const int line = control.find_line_matching_pattern(pattern, 0);
+    if (line < 0) {
+        TRACE_I("package and version name not found in %s", key.mbcs_str());
+        return TRACE_RETURN(backup_ok);
+    }
+    const ustring text = control[line];
+    const pathname service_dir(text.substr(key.length()));
+    TRACE_I("service directory = %s", service_dir.mbcs_str());
+
+    // The line comes from a file any package may write: delete a tree only
+    // when it lies below this volume's service area, never the area itself
+    // or anything outside it.
+    const pathname area = service_area_of(volume);
+    if (service_dir.is_empty() || !service_dir.is_subpath_of(area) ||
+        service_dir.normalized() == area.normalized()) {
+        TRACE_E("failure removing the service directory %s", text.mbcs_str());
+        log_message(111, text, dec(EINVAL));
+        return TRACE_RETURN(0);
+    }
+    file dir(service_dir);
+    // A directory that is already gone (an earlier cleanup stopped before
+    // it could drop the line) needs no removal.
+    if (dir.exists() && !dir.remove(1)) {
+        TRACE_E("failure removing the service directory %s", text.mbcs_str());
+        log_message(111, text, dec(dir.get_error()));
+        return TRACE_RETURN(0);
+    }
+    if (!control.remove_line(text) || !control.commit_changes()) {
+        TRACE_E("failure removing %s from %s", text.mbcs_str(), control.get_path().mbcs_str());
+        return TRACE_RETURN(0);
+    }
+    return TRACE_RETURN(backup_ok);
+}
+
+int file_system_object::before_reboot_action(int for_remove) {
+    TRACE_SCOPE("file_system_object::before_reboot_action");
+    int ok = 0;
+    if (!file(_destination).is_locked(0)) {
+        if (for_remove == 0) {
+            ok = add(PHASE_COMMIT) == RC_OK;
+        } else {
+            const int rc = remove(PHASE_COMMIT);
+            ok = rc == RC_OK || rc == RC_NOT_REMOVED;
+        }
+    } else {
+        TRACE_I("the file %s is locked", _destination.mbcs_str());
+        ok = prepare_move_file(for_remove);
+    }
+    return TRACE_RETURN(ok ? 1 : 0);
+}
+
+int file_system_object::prepare_move_file(int) {
+    // Nothing can be scheduled for the next boot on this platform.
+    TRACE_SCOPE("file_system_object::prepare_move_file");
+    return TRACE_RETURN(1);
+}
+
+int file_system_object::prepare_restart_file() {
+    // cm_file keeps its restart data itself.
+    TRACE_SCOPE("file_system_object::prepare_restart_file");
+    return TRACE_RETURN(1);
+}
+
+int file_system_object::clean_restart_file() {
+    TRACE_SCOPE("file_system_object::clean_restart_file");
+    return TRACE_RETURN(1);
+}

@@ -1,0 +1,22 @@
+// Names shared by the service-area code: the key of a package's line in the
+// service control file, that file's path and the service area of a volume.
+#pragma once
+
+#include "engine/pathname.h"
+
+class cm_package;
+class cm_command;
+
+// The key that starts a package's line in the service control file:
+// "<name> <version> <volume>[ <container name>] :: ".  A null package counts
+// as one with an empty name and version; the container part is present
+// whenever `container` is not null.
+ustring service_package_key(const cm_package* package, const pathname& volume,
+                            const cm_command* container);
+
+// "service.ctl" in the working directory (configuration "working_dir").
+pathname service_control_path();
+
+// The service area of a volume: the volume followed by the configuration
+// variable "staging_dir".
+pathname service_area_of(const pathname& volume);

@@ -1,0 +1,104 @@
+// Staging in the service area: the package's service directory, its line in
+// the service control file and the object's staging path.
+#include "engine/file.h"
+#include "engine/text_file.h"
+#include "engine/trace.h"
+#include "engine/util.h"
+#include "engine/variable_list.h"
+#include "objects/file_system_object.h"
+#include "service/check_file.h"
+#include "service/package_key.h"
+
+pathname& file_system_object::init_service_path() {
+    if (_service_path.is_empty())
+        _service_path = service_area_of(_destination.get_volume());
+    return _service_path;
+}
+
+int file_system_object::prepare() {
+    TRACE_SCOPE("file_system_object::prepare");
+    const pathname volume = _destination.get_volume();
+    const pathname area = service_area_of(volume);
+    _service_path = area;
+
+    file area_dir(area);
+    if (!area_dir.mk_tree()) {
+        TRACE_F("error saving changes in the service control file");
+        log_message(25, area, dec(area_dir.get_error()));
+        return TRACE_RETURN(0);
+    }
+
+    const ustring key = service_package_key(_package, volume, _container);
+    ustring pattern = key;
+    pattern += u'*';
+    text_file control(service_control_path());
+    TRACE_I("Looking for '%s' in service control file '%s'", key.mbcs_str(),
+            control.get_path().mbcs_str());
+    int line = control.find_line_matching_pattern(pattern, 0);
+    if (line < 0) {
+        TRACE_I("Software Package '%s' not found in service control file. Adding...",
+                key.mbcs_str());
+        std::optional<pathname> dir = file::get_temp_name(area, "SP", 0);
+        if (!dir) {
+            TRACE_F("Error getting temporary file name in area '%s'", area.mbcs_str());
+            log_message(33, area);
+            return TRACE_RETURN(0);
+        }
+        ustring text = key;
+        text += *dir;
+        if (!control.add_line(text, 1, ustring())) {
+            TRACE_F("Error attempting to insert in '%s' the string '%s'",
+                    control.get_path().mbcs_str(), text.mbcs_str());
+            log_message(125, control.get_path());
+            return TRACE_RETURN(0);
+        }
+        if (!control.commit_changes()) {
+            TRACE_F("error saving changes in the service control file");
+            log_message(125, control.get_path());
+            return TRACE_RETURN(0);
+        }
+        line = 0;
+    }
+
+    const pathname service_dir(control[line].substr(key.length()));
+    TRACE_I("service directory is '%s'", service_dir.mbcs_str());
+    _service_path = service_dir.join(_destination.get_dir());
+    TRACE_I("service directory + target name  = %s", _service_path.mbcs_str());
+
+    file staged(_service_path);
+    if (staged.exists() && !is_object_directory()) {
+        if (check_file::exists_for(_service_path)) {
+            // An earlier copy to this path was interrupted: its data is
+            // worthless and the path can be reused.
+            TRACE_I("checkpoint file already exists");
+            TRACE_I("service_file=%s is to be replaced", _service_path.mbcs_str());
+            staged.remove(0);
+        } else {
+            // Another staging owns the file: take a fresh name beside it.
+            const pathname parent = _service_path.get_parent();
+            std::optional<pathname> unique = file::get_temp_name(parent, "", 1);
+            if (!unique) {
+                TRACE_E("error getting temporary file name");
+                log_message(33, parent);
+                return TRACE_RETURN(0);
+            }
+            _service_path = *unique;
+        }
+    }
+    return TRACE_RETURN(1);
+}
+
+void file_system_object::set_data_source(const ustring& data_root, int apply_attributes) {
+    TRACE_SCOPE("file_system_object::set_data_source");
+    pathname relative(_source);
+    if (_package != nullptr)
+        relative = _package->get_variables().substitute_variables(_source);
+    _source = pathname(data_root).join(relative.make_relative());
+    if (apply_attributes == 0)
+        return;
+    file source(_source);
+    if (!source.is_directory())
+        source.set_time_stamps(_last_access_time, _last_write_time);
+    if (_unix_file_attributes != 0)
+        source.set_attributes(_unix_file_attributes);
+}
