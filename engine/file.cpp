@@ -561,7 +561,8 @@ int file::rename_to(const pathname& target, int flag) {
     return 1;
 }
 
-std::optional<pathname> file::get_temp_name(const pathname& dir, const ustring& prefix, int flag) {
+std::optional<pathname> file::get_temp_name(const pathname& dir, const ustring& prefix, int flag,
+                                            mode_t file_mode) {
     std::string base = dir.to_mbcs();
     if (base.empty())
         base = ".";
@@ -571,8 +572,8 @@ std::optional<pathname> file::get_temp_name(const pathname& dir, const ustring& 
     for (int attempt = 0; attempt < 1000; ++attempt) {
         std::string path = base + suffixes().next();
         if (flag) {
-            int fd =
-                env::current()->open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0600);
+            int fd = env::current()->open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY,
+                                          file_mode);
             if (fd >= 0) {
                 env::current()->close(fd);
                 return pathname(path);
