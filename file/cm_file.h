@@ -1,0 +1,177 @@
+// cm_file: the package object for one regular file.
+//
+// Where the members are defined:
+//   file/cm_file.cpp          class, constructors, copies, defaults, accessors, make_CmFile
+//   file/cm_file_add.cpp      add in every phase and its building blocks
+//   file/cm_file_restart.cpp  skip_data and the restart state
+//   file/cm_file_codec.cpp    encode_object / decode_object (fields 303 to 307)
+//   file/cm_file_delta.cpp    delta reconstruction hooks
+//   file/cm_file_verify.cpp   checks and queries (check_add, is_existing, ...)
+//
+// Copies: the copy constructor, operator= and clone() copy the engine part,
+// the base record (file_system_object::copy_from, so without _service_path)
+// and every own field except _restart_file.  add relies on this: its working
+// copies start with an empty service path and an empty restart file.
+//
+// Restart state (_restart_file, _restart_flag, _restart_entry): kept between
+// attempts of an interrupted transfer and serialised, so the engine can keep
+// it with the object.  The restart entry header is shared by the object and
+// its copies; set_restart_entry stores a pointer it does not own, while a
+// header saved by add or read by decode_object is kept alive by the object
+// (and by its copies) for as long as they refer to it.
+#pragma once
+
+#include <memory>
+
+#include "engine/pathname.h"
+#include "engine/ustring.h"
+#include "engine/zip_entry.h"
+#include "objects/file_system_object.h"
+
+class input_channel;
+class output_channel;
+class unzipping_channel;
+
+class cm_file : public file_system_object {
+  public:
+    static constexpr const char* cod_name = "com.varnok.dq.cmObjects.CmFile";
+
+    cm_file();
+    // Destination first, source second.
+    cm_file(const ustring& destination, const ustring& source);
+    cm_file(const pathname& destination, const pathname& source);
+    cm_file(const cm_file& other);
+    // The engine part and the base record of `other` as copy_from copies
+    // it; own fields at their defaults.
+    explicit cm_file(const file_system_object& other);
+    cm_file(const file_system_object& other, const pathname& destination, const pathname& source);
+    // Nothing on self-assignment; otherwise as the copy constructor (the
+    // service path and the restart file of this object are emptied).
+    cm_file& operator=(const cm_file& other);
+
+    // Own fields to their defaults, and _descend_dirs to 0.
+    void init();
+    // Every own field of `other` except _restart_file.
+    void copy_from(const cm_file& other);
+    static cm_file* build();
+
+    // ---- engine object slots, in slot order ----
+    cm_file* clone() const override;
+    ~cm_file() override;
+    const char* codable_name() const override { return cod_name; }
+    codable* decode_object(decoder& d, long version) override;
+    // Brings _base_crc up to date (set_base_crc_value) first.
+    void encode_object(encoder& e) const override;
+    long codable_version() const override { return 1; }
+    // Size of the source file; 0 when unknown.
+    long get_size() override;
+    // Installs the file in `phase`: RC_OK, RC_NETWORK_ERROR (restart data or
+    // a skipping mark left for the next attempt), RC_FAILED, RC_BAD_PHASE (an
+    // archive entry could not be read), or the result of the nested add or
+    // remove of the transactional phases.  Unknown phases change nothing and
+    // give RC_OK.
+    int add(int phase) override;
+    int check_add(int phase) override;
+    int check_remove(int phase) override;
+    int is_existing(int phase) override;
+    int is_identical(int phase) override;
+    int is_newer() override;
+    long load_modification_time() const override;
+    // Snapshot of the file on disk for an undo package; caller owns.
+    cm_object* get_object() override;
+    // Passes over this object's archive entry: RC_OK, RC_NETWORK_ERROR (for
+    // a stored entry the package gets the skipping mark and the offset past
+    // the entry) or RC_FAILED (message 82).  A remote file has no entry.
+    int skip_data() override;
+    ustring get_name() override;
+    ustring get_log(int detail) override;
+    // _restart_flag.
+    int is_during_a_restart() override { return _restart_flag; }
+    // UNIX 0x0029C000 (rwx,rx,), NetWare 0x2000, FAT 0, NTFS 0.
+    void set_default_attributes() override;
+
+    // ---- building blocks of add ----
+    // Copies `in` to `out` in 4096-byte pieces until the input ends or the
+    // output reports an error, with the check file of _destination present
+    // meanwhile; message 233 when the input ends with a read error.  Returns
+    // the number of bytes written.
+    int copy_stream(input_channel* in, output_channel* out) const;
+    // Compresses the whole 4096-byte pieces of `in` into `out` (compressor
+    // (-1, 0), the archive writer's settings, a sync flush after every
+    // piece); stops at the first shorter piece without writing it and leaves
+    // the compressed stream unfinished, so that it joins the rest of the
+    // original entry's data.  Returns the number of input bytes compressed.
+    int save_compressed_stream(input_channel* in, output_channel* out) const;
+    // CRC-32 of the file's content; 0 (the CRC of no data) when it cannot be
+    // read.
+    long perform_crc(const pathname& path) const;
+    // 1 when perform_crc(_destination) equals _crc.
+    int check_crc();
+    // Loads the source file's attributes (variables substituted in the path),
+    // its CRC when asked for and its version.  1 or 0.
+    int load_source_attributes();
+    // A locked file cannot be moved aside on this platform: messages 309 and
+    // 358, result 0.
+    int rename_locked_file();
+
+    // ---- delta reconstruction (a file shipped as a delta) ----
+    // 0 (nothing to do, or ready) or RC_FAILED.
+    int prepare_delta_reconstruction();
+    // -1 on failure, otherwise non-negative (0: nothing to do).
+    int complete_delta_reconstruction();
+    void cleanup_delta_reconstruction();
+    // Brings _base_crc up to date before encoding; always 1.
+    int set_base_crc_value();
+    // 0 good or not a delta, 1 destination missing, 2 no CRC, 3 CRC differs.
+    int check_base_file_crc();
+
+    // ---- accessors ----
+    int get_error() const { return _error; }
+    int get_translate() const { return _translate; }
+    void set_translate(int v) { _translate = v; }
+    const ustring& get_file_version() const { return _file_version; }
+    int get_do_not_delta() const { return _do_not_delta; }
+    void set_do_not_delta(int v) { _do_not_delta = v; }
+    pathname& get_restart_file() { return _restart_file; }
+    void set_restart_file(const pathname& p) {
+        if (&p != &_restart_file)
+            _restart_file = p;
+    }
+    int get_restart_flag() const { return _restart_flag; }
+    void set_restart_flag(int v) { _restart_flag = v; }
+    zip_entry* get_restart_entry() const { return _restart_entry; }
+    // Stores the pointer; the header is neither copied nor owned.
+    void set_restart_entry(zip_entry* entry);
+
+  private:
+    // Takes _restart_file, _restart_flag and _restart_entry of `other`.
+    void take_restart_state(const cm_file& other);
+    // Keeps `entry` (owned from now on, shared with copies) as the restart
+    // entry header.
+    void own_restart_entry(std::shared_ptr<zip_entry> entry);
+    // The phases of add.
+    int add_execute();
+    int add_prepare(cm_file& copy);
+    int add_commit(cm_file& copy);
+    int add_after_reboot(cm_file& copy);
+    int add_commit_end();
+    int add_backup();
+    // Step of add: creates the parent of _destination (message 25 on
+    // failure).  1 or 0.
+    int create_parent_dirs();
+    // The restart save after a resumable input error: RC_NETWORK_ERROR, or
+    // RC_FAILED when the restart file cannot be written.
+    int save_restart_data(unzipping_channel* reader);
+    // Whether the container that holds the object is named "commit" or
+    // "verify".
+    bool in_commit_or_verify_container() const;
+
+    int _error;
+    pathname _restart_file;
+    int _restart_flag;
+    zip_entry* _restart_entry;  // not owned unless _restart_entry_owner holds it
+    ustring _file_version;
+    int _translate;
+    int _do_not_delta;
+    std::shared_ptr<zip_entry> _restart_entry_owner;
+};

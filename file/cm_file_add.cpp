@@ -1,0 +1,702 @@
+// cm_file::add in every phase, and the operations it is built from.
+#include <zlib.h>
+
+#include <climits>
+#include <memory>
+
+#include "engine/cm_command.h"
+#include "engine/cm_package.h"
+#include "engine/compressing_channel.h"
+#include "engine/compressor.h"
+#include "engine/configuration.h"
+#include "engine/file.h"
+#include "engine/file_channel.h"
+#include "engine/text_file.h"
+#include "engine/token_input_channel.h"
+#include "engine/trace.h"
+#include "engine/translate_input_channel.h"
+#include "engine/unzipping_channel.h"
+#include "engine/util.h"
+#include "file/cm_file.h"
+#include "file/durable_rename.h"
+#include "service/check_file.h"
+#include "streams/buffered_input_channel.h"
+#include "streams/buffered_output_channel.h"
+#include "streams/composite_input_channel.h"
+
+namespace {
+
+// Every file written or read during installation passes through buffers of
+// this size; copies move pieces of chunk_size bytes.
+constexpr int buffer_size = 20480;
+constexpr int chunk_size = 4096;
+
+pathname working_dir() {
+    return pathname(base_configuration::get_var("working_dir"));
+}
+
+}  // namespace
+
+int cm_file::add(int phase) {
+    TRACE_SCOPE("cm_file::add");
+    TRACE_I("source file  %s ", _source.mbcs_str());
+    TRACE_I("target file  %s ", _destination.mbcs_str());
+    TRACE_I("Remote flag is : %d", _remote);
+    // The working copy has no service path and no restart file.
+    cm_file copy(*this);
+    int rc = RC_OK;
+    switch (phase) {
+        case PHASE_EXECUTE:
+            rc = add_execute();
+            break;
+        case PHASE_PREPARE:
+            rc = add_prepare(copy);
+            break;
+        case PHASE_COMMIT:
+            rc = add_commit(copy);
+            break;
+        case PHASE_BEFORE_REBOOT:
+            rc = before_reboot_action(0) != 0 ? RC_OK : RC_FAILED;
+            break;
+        case PHASE_AFTER_REBOOT:
+            rc = add_after_reboot(copy);
+            break;
+        case PHASE_EXECUTE_END:
+            if (_temporary != 0) {
+                TRACE_I("\n the flag _temporary is set ");
+                rc = remove(PHASE_EXECUTE);
+            }
+            break;
+        case PHASE_PREPARE_END:
+            break;
+        case PHASE_COMMIT_END:
+            rc = add_commit_end();
+            break;
+        case PHASE_BACKUP:
+            rc = add_backup();
+            break;
+        default:
+            TRACE_W("failure , bad phase");
+            break;
+    }
+    return TRACE_RETURN(rc);
+}
+
+int cm_file::create_parent_dirs() {
+    TRACE_SCOPE("cm_file::create_parent_dirs");
+    TRACE_I("_create_dirs flag is set");
+    TRACE_I("attempting to create intermediate directories");
+    pathname parent = _destination.get_parent();
+    file dir(parent);
+    if (dir.mk_tree() != 0)
+        return 1;
+    const int err = dir.get_error();
+    TRACE_E("error creating '%s'. errno = %d", parent.mbcs_str(), err);
+    log_message(25, parent, dec(err));
+    return 0;
+}
+
+int cm_file::add_execute() {
+    TRACE_SCOPE("cm_file::add_execute");
+    cm_package* pkg = _package;
+
+    // 1. A locked destination cannot be moved aside here; try to write it.
+    if (_rename_if_locked != 0 && file(_destination).is_locked(0) != 0) {
+        if (rename_locked_file() == 0) {
+            TRACE_W("Rename of locked file failed. Hope it can be overridden...");
+        }
+    }
+
+    // 2. Parent directories.  The entry is passed over on every early
+    // failure so that the following objects find their own entries.
+    if (_create_dirs != 0 && create_parent_dirs() == 0) {
+        skip_data();
+        return RC_FAILED;
+    }
+
+    // 3. Delta preparation.
+    if (prepare_delta_reconstruction() != 0) {
+        TRACE_E("error preparing delta reconstruction");
+        skip_data();
+        return RC_FAILED;
+    }
+
+    // A remote source is checked before the destination is opened: opening
+    // truncates it, and a source that cannot be read must not cost the file
+    // that is there.
+    if (_remote != 0) {
+        if (load_source_attributes() == 0) {
+            TRACE_E("error getting source file attrs on file %s,rc=%d", _source.mbcs_str(), 0);
+            cleanup_delta_reconstruction();
+            return RC_FAILED;
+        }
+        if (file(_source).is_locked(1) != 0) {
+            log_message(116, _source);
+            cleanup_delta_reconstruction();
+            return RC_FAILED;
+        }
+    }
+
+    // 4. Output.  `out` is declared after `fout`, so it is released first.
+    auto fout = std::make_unique<file_output_channel>(_destination, 0);
+    if (fout->get_error() != 0) {
+        const int code = fout->get_error();
+        _error = 1;
+        TRACE_E("error creating a file_output_channel instance");
+        if (pkg == nullptr || !pkg->any_lock_deferral()) {
+            TRACE_I("add the message !!!");
+            log_message(25, _destination, dec(code));
+        } else {
+            TRACE_W("the file should be locked and will be moved later !!!");
+        }
+        skip_data();
+        cleanup_delta_reconstruction();
+        fout->close();
+        return RC_FAILED;
+    }
+    auto out = std::make_unique<buffered_output_channel>(fout.get(), buffer_size);
+
+    // 5. Input.  `reader` is the archive reader that delivers the entry (it
+    // belongs to the package); `filters` owns what was built on top of it.
+    unzipping_channel* reader = nullptr;
+    std::unique_ptr<input_channel> filters;
+    input_channel* in = nullptr;
+    token_input_channel* token = nullptr;
+    file_input_channel* restart_in = nullptr;  // owned by the resumed reader
+
+    if (_remote == 0 && pkg != nullptr && pkg->get_connected() != 0 && _restart_flag != 0) {
+        // 5.1 Resume from the restart file, then the package stream.
+        TRACE_I("connected + restart");
+        _restart_flag = 0;
+        auto restart_channel = std::make_unique<file_input_channel>(_restart_file);
+        input_channel* raw = pkg->get_raw_stream();
+        unzipping_channel* old_reader = pkg->get_reader();
+        if (_restart_entry == nullptr || raw == nullptr || old_reader == nullptr) {
+            cleanup_delta_reconstruction();
+            TRACE_I(" connected + restart... error");
+            return RC_FAILED;
+        }
+        _restart_entry->set_name(ustring("restart_entry"));
+        TRACE_I("restart file=%s", _restart_file.mbcs_str());
+        if (restart_channel->get_error() != 0) {
+            cleanup_delta_reconstruction();
+            TRACE_I(" connected+restart. error opening restart file");
+            return RC_FAILED;
+        }
+        restart_in = restart_channel.get();
+        auto composite = std::make_unique<composite_input_channel>(restart_channel.release(), raw);
+        auto resumed = std::make_unique<unzipping_channel>(composite.release());
+        resumed->set_current_entry(*_restart_entry);
+        resumed->set_entry_size(_restart_entry->get_size());
+        const long n = old_reader->get_bytes_read();
+        TRACE_I("bytes read from the network = %ld", n);
+        const long l = static_cast<long>(file(_restart_file).get_size());
+        TRACE_I("restart_file_len=%ld", l);
+        resumed->set_bytes_read(n - l);
+        TRACE_I("start file content offset %ld", n - l);
+        reader = resumed.get();
+        pkg->set_reader(std::move(resumed));
+    } else if (_remote == 0) {
+        // 5.2 The next entry of the package's reader.
+        reader = pkg != nullptr ? pkg->get_reader() : nullptr;
+        zip_entry* entry = reader != nullptr ? reader->get_next_entry() : nullptr;
+        if (entry == nullptr) {
+            cleanup_delta_reconstruction();
+            TRACE_E("error getting zip entry from unzipping channel");
+            const int err = reader != nullptr ? reader->get_error() : 0;
+            out->close();
+            out.reset();
+            fout.reset();
+            if (err == CHANNEL_NETWORK_ERROR) {
+                TRACE_E("network error!");
+                file dest(_destination);
+                if (dest.remove(1) == 0)
+                    TRACE_E("error deleting '%s'!", _destination.mbcs_str());
+                return RC_NETWORK_ERROR;
+            }
+            return RC_BAD_PHASE;
+        }
+    }
+
+    if (_remote == 0) {
+        // Filter chain: translation first, then substitution.  The reader
+        // belongs to the package and must survive its filters.
+        reader->inhibit(1);
+        in = reader;
+        if (_substitute_variables == 0) {
+            TRACE_I("no  remote and no token substitution");
+            if (_translate != 0)
+                in = new translate_input_channel(in);
+        } else {
+            TRACE_I("token substitution required");
+            if (_translate != 0)
+                in = new translate_input_channel(in);
+            token = new token_input_channel(in, &pkg->get_variables());
+            in = token;
+        }
+        if (in != reader)
+            filters.reset(in);
+    } else {
+        // 5.3 A source on this machine, never translated.
+        auto* source = new file_input_channel(_source);
+        if (_substitute_variables == 0) {
+            in = new buffered_input_channel(source, buffer_size);
+        } else {
+            TRACE_I("token substitution required");
+            token =
+                new token_input_channel(source, pkg != nullptr ? &pkg->get_variables() : nullptr);
+            in = token;
+        }
+        filters.reset(in);
+    }
+
+    // 6. Copy.
+    TRACE_I("\n unzipping file %s ", _destination.mbcs_str());
+    copy_stream(in, out.get());
+    const int in_error = in->get_error();
+    out->close();
+    const int out_error = out->get_error();
+    out.reset();
+    fout.reset();
+    if (restart_in != nullptr)
+        restart_in->close();
+    const int pending = token != nullptr ? token->get_pending_state() : 0;
+    filters.reset();
+
+    // 7. Output error.
+    if (out_error != 0) {
+        TRACE_E("Error writing to the file '%s'. Error from file_output_channel is %d",
+                _destination.mbcs_str(), out_error);
+        log_message(125, _destination);
+        file(_destination).remove(1);
+        cleanup_delta_reconstruction();
+        return RC_FAILED;
+    }
+
+    // 8. Input error.
+    if (in_error != 0) {
+        TRACE_I("\n input channel error = %hx", static_cast<unsigned short>(in_error));
+        const bool resumable = _remote == 0 && in_error == CHANNEL_NETWORK_ERROR &&
+                               _translate == 0 && (_substitute_variables == 0 || pending == 0);
+        if (!resumable) {
+            file(_destination).remove(0);
+            log_message(25, _destination, dec(in_error));
+            cleanup_delta_reconstruction();
+            return RC_FAILED;
+        }
+        return save_restart_data(reader);
+    }
+
+    // 9. Delta.
+    if (complete_delta_reconstruction() == -1) {
+        log_message(423, "-1");
+        return RC_FAILED;
+    }
+
+    // 10. Attributes.
+    if (write_attributes() == 0) {
+        TRACE_E("Unable to set attributes on target file %s", _destination.mbcs_str());
+        return RC_FAILED;
+    }
+
+    // 11. CRC.
+    if ((_remote == 0 && _translate != 0) || _substitute_variables != 0) {
+        // The installed bytes differ from the packaged ones.
+        load_attributes(_destination);
+        if (_verify_crc != 0 || _compute_crc != 0) {
+            _crc = static_cast<uint32_t>(perform_crc(_destination));
+        }
+    } else if (_compute_crc != 0 && _remote == 0) {
+        zip_entry* entry = reader != nullptr ? reader->get_current_entry() : nullptr;
+        if (entry != nullptr)
+            _crc = entry->get_crc();
+        if (check_crc() == 0) {
+            TRACE_E("the installed file and the one in the package have different crc");
+            log_message(205, _destination);
+            return RC_FAILED;
+        }
+    }
+
+    // 12. The staged copy is no longer needed.
+    if (!_service_path.is_empty() && commit_cleanup() != 0)
+        _service_path.clear();
+
+    // 13. Restart data of an earlier attempt.
+    if (!_restart_file.is_empty()) {
+        TRACE_I("\n delete the restart file %s", _restart_file.mbcs_str());
+        file(_restart_file).remove(1);
+    }
+    return RC_OK;
+}
+
+int cm_file::save_restart_data(unzipping_channel* reader) {
+    TRACE_SCOPE("cm_file::save_restart_data");
+    cm_package* pkg = _package;
+    // 8.1 The previous restart file is replaced.
+    if (!_restart_file.is_empty()) {
+        file old(_restart_file);
+        TRACE_I("\n delete the old restart file %s", _restart_file.mbcs_str());
+        TRACE_I("\n old restart filesize= %ld", static_cast<long>(old.get_size()));
+        old.remove(1);
+    }
+    // 8.2 A new restart file in the working directory.
+    std::optional<pathname> name = file::get_temp_name(working_dir(), ustring("re"), 1);
+    if (!name) {
+        // Without a restart file the entry is read again from its start:
+        // the network error stands, with no restart data left.
+        TRACE_E("error getting a restart file name in '%s'", working_dir().mbcs_str());
+        file(_destination).remove(0);
+        cleanup_delta_reconstruction();
+        return RC_NETWORK_ERROR;
+    }
+    // 8.3 - 8.5 What the destination holds so far goes into the restart file.
+    {
+        file_output_channel restart_out(*name, 0);
+        file_input_channel written(_destination);
+        if (_compression_method == 0) {
+            copy_stream(&written, &restart_out);
+        } else {
+            save_compressed_stream(&written, &restart_out);
+        }
+        restart_out.close();
+        if (restart_out.get_error() != 0) {
+            const int code = restart_out.get_error();
+            TRACE_E("Error writing to the file '%s'. Error from file_output_channel is %d",
+                    name->mbcs_str(), code);
+            log_message(125, *name);
+            restart_out.close();
+            written.close();
+            file(*name).remove(0);
+            file(_destination).remove(0);
+            cleanup_delta_reconstruction();
+            return RC_FAILED;
+        }
+    }
+    const long l = static_cast<long>(file(*name).get_size());
+    TRACE_I("\n temp_file_len=%ld", l);
+    // 8.6 Where the engine resumes the package stream.
+    unzipping_channel* current = pkg != nullptr ? pkg->get_reader() : reader;
+    long b = current != nullptr ? current->get_bytes_read() : 0;
+    if (_compression_method != 0) {
+        TRACE_I("\n compression_method");
+        b += l;
+    }
+    // 8.7
+    _restart_flag = 1;
+    TRACE_I("\n current_offset= %ld", pkg != nullptr ? pkg->get_current_offset() : 0L);
+    TRACE_I("\n bytes_read= %ld", b);
+    if (pkg != nullptr)
+        pkg->set_current_offset(b);
+    // 8.8 The entry header is kept with the object: the reader's own header
+    // is valid only until it reads the next one.
+    if (_restart_entry == nullptr && current != nullptr) {
+        zip_entry* entry = current->get_current_entry();
+        if (entry != nullptr && !entry->get_name().is_empty()) {
+            own_restart_entry(std::make_shared<zip_entry>(*entry));
+        }
+    }
+    // 8.9
+    _restart_file = *name;
+    file(_destination).remove(0);
+    cleanup_delta_reconstruction();
+    TRACE_I("\n network error");
+    return RC_NETWORK_ERROR;
+}
+
+int cm_file::add_prepare(cm_file& copy) {
+    TRACE_SCOPE("cm_file::add_prepare");
+    if (prepare() == 0) {
+        TRACE_E("error preparing the add for cm_file object");
+        return RC_FAILED;
+    }
+    copy._destination = _service_path;
+    copy.set_unix_attributes(_unix_file_attributes);
+    copy.take_restart_state(*this);
+    copy._base_crc = _base_crc;
+    copy._base_path = _destination;
+    const int r = copy.add(PHASE_EXECUTE);
+    if (r == RC_OK && (_substitute_variables != 0 || _remote != 0)) {
+        load_attributes(_service_path);
+        if (_verify_crc != 0 || _compute_crc != 0) {
+            _crc = static_cast<uint32_t>(perform_crc(_service_path));
+        }
+    }
+    take_restart_state(copy);
+    return r;
+}
+
+bool cm_file::in_commit_or_verify_container() const {
+    if (_container == nullptr)
+        return false;
+    const ustring& name = _container->get_name();
+    return name == ustring("commit") || name == ustring("verify");
+}
+
+int cm_file::add_commit(cm_file& copy) {
+    TRACE_SCOPE("cm_file::add_commit");
+    TRACE_I("commit phase");
+    if (_create_dirs != 0 && create_parent_dirs() == 0)
+        return RC_FAILED;
+    file staged(_service_path);
+    if (_service_path.is_empty() || staged.exists() == 0) {
+        TRACE_W("Service file '%s' does not exist", _service_path.mbcs_str());
+        return RC_OK;
+    }
+    if (in_commit_or_verify_container()) {
+        file dest(_destination);
+        if (staged.copy(dest, 0) != 0)
+            return RC_OK;
+    } else {
+        int error = 0, synced = 0, dir_error = 0;
+        if (durable_rename(_service_path, _destination, error, synced, dir_error) != 0) {
+            if (dir_error != 0) {
+                TRACE_W("Unable to sync the directory of '%s'. errno = %d", _destination.mbcs_str(),
+                        dir_error);
+            }
+            if (write_attributes() != 0)
+                return RC_OK;
+            TRACE_E("Unable to set attributes on target file %s", _destination.mbcs_str());
+            return RC_FAILED;
+        }
+        if (synced == 0) {
+            // The staged data is not known to be on disk: replacing the
+            // destination with it could leave an empty file after a power
+            // cut.  The destination stays as it is.
+            TRACE_E("Unable to sync the service file '%s'. errno = %d", _service_path.mbcs_str(),
+                    error);
+            return RC_FAILED;
+        }
+    }
+    TRACE_W("Remove and Rename *FAILED*");
+    TRACE_I("--> File is either Locked or on different file systems");
+    TRACE_I("Testing to see if file is locked");
+    if (file(_destination).is_locked(0) != 0) {
+        TRACE_I("File *IS* locked");
+        if (backup_locked_file() == 0) {
+            TRACE_E("Backup of locked file *FAILED*");
+            return RC_FAILED;
+        }
+    } else {
+        TRACE_I("File is *NOT* locked");
+    }
+    copy._source = _service_path;
+    copy._remote = 1;
+    copy._service_path.clear();
+    copy._base_crc = 0;
+    return copy.add(PHASE_EXECUTE);
+}
+
+int cm_file::add_after_reboot(cm_file& copy) {
+    copy._service_path = _service_path;
+    copy._rename_if_locked = 1;
+    return copy.add(PHASE_COMMIT);
+}
+
+int cm_file::add_commit_end() {
+    TRACE_SCOPE("cm_file::add_commit_end");
+    if (_temporary != 0 && remove(PHASE_EXECUTE) != RC_OK)
+        return RC_FAILED;
+    if (commit_cleanup() == 0) {
+        TRACE_W("failure cleaning up the service area of '%s'", _destination.mbcs_str());
+        return RC_FAILED;
+    }
+    if (clean_restart_file() == 0) {
+        TRACE_W("failure  deleting the restart statement in the restart  file ");
+        return RC_FAILED;
+    }
+    return RC_OK;
+}
+
+int cm_file::add_backup() {
+    TRACE_SCOPE("cm_file::add_backup");
+    const bool locked = file(_destination).is_locked(0) != 0;
+    if (locked)
+        TRACE_I("file %s, is locked put it in service for backup", _source.mbcs_str());
+    TRACE_I("create backup copy for file '%s'", _source.mbcs_str());
+    const pathname area = init_service_path();
+
+    ustring key;
+    if (_package != nullptr)
+        key = _package->get_name();
+    key += ustring(" ");
+    if (_package != nullptr)
+        key += _package->get_version();
+    key += ustring(" ");
+    key += _destination.get_volume();
+    key += ustring(" :: ");
+    // The backup directories are named with this platform's separator, so
+    // the pattern uses it too and a second backup of the package finds the
+    // line of the first.
+    ustring pattern = key;
+    pattern += area;
+    pattern += ustring("/bk*");
+
+    pathname control = working_dir();
+    control += ustring("service.ctl");
+    text_file lines(control);
+    TRACE_I("Looking for info '%s' in service control file '%s'", pattern.mbcs_str(),
+            control.mbcs_str());
+    const int found = lines.find_line_matching_pattern(pattern, 0);
+    pathname backup_dir;
+    if (found < 0) {
+        TRACE_I("Software Package '%s' not found in service control file. Adding...",
+                key.mbcs_str());
+        // The service area may not exist yet when nothing was staged on
+        // this volume before.
+        file(area).mk_tree();
+        std::optional<pathname> name = file::get_temp_name(area, ustring("bk"), 0);
+        if (!name) {
+            TRACE_F("Error getting temporary file name");
+            log_message(33, _service_path);
+            return RC_FAILED;
+        }
+        backup_dir = *name;
+        ustring line = key;
+        line += backup_dir;
+        if (lines.add_line(line, 1, ustring()) == 0) {
+            TRACE_F("Error attempting to insert in '%s' the string '%s'", control.mbcs_str(),
+                    line.mbcs_str());
+            log_message(125, control);
+            return RC_FAILED;
+        }
+        if (lines.commit_changes() == 0) {
+            TRACE_F("Error committing changes in '%s'", control.mbcs_str());
+            log_message(125, control);
+            return RC_FAILED;
+        }
+    } else {
+        backup_dir = lines[found].substr(key.length());
+        TRACE_I("service directory is '%s'", backup_dir.mbcs_str());
+    }
+
+    pathname backup = backup_dir;
+    backup += _destination.get_dir();
+    _source = backup;
+    file(backup.get_parent()).mk_tree();
+    file dest(_destination);
+    file target(backup);
+    if (dest.copy(target, 0) != 0)
+        return RC_OK;
+
+    TRACE_W("copy from '%s' to '%s' failed!", _destination.mbcs_str(), backup.mbcs_str());
+    if (!locked) {
+        TRACE_E("error coping the file");
+        return RC_FAILED;
+    }
+    TRACE_I("preparing move file for undo package");
+    cm_file mover;
+    mover.set_package(_package);
+    mover._service_path = _destination;
+    mover._destination = backup;
+    if (mover.prepare_move_file(0) == 0) {
+        TRACE_E("error preparing the move file");
+        return RC_FAILED;
+    }
+    return RC_OK;
+}
+
+int cm_file::copy_stream(input_channel* in, output_channel* out) const {
+    TRACE_SCOPE("cm_file::copy_stream");
+    // Marks _destination as being written until the copy ends.
+    check_file marker(_destination, 1);
+    marker.create();
+    unsigned char buffer[chunk_size];
+    long long total = 0;
+    for (;;) {
+        if (out->get_error() != 0)
+            break;
+        const int n = in->read(buffer, chunk_size);
+        if (n < 0)
+            break;
+        out->write(buffer, n);
+        total += n;
+    }
+    if (in->get_error() == CHANNEL_READ_ERROR) {
+        TRACE_E("Got an error reading from input channel");
+        log_message(233, _source);
+    }
+    return total > INT_MAX ? INT_MAX : static_cast<int>(total);
+}
+
+int cm_file::save_compressed_stream(input_channel* in, output_channel* out) const {
+    TRACE_SCOPE("cm_file::save_compressed_stream");
+    compressor deflater(-1, 0);
+    compressing_channel compressed(out, &deflater, 512);
+    unsigned char buffer[chunk_size];
+    long long total = 0;
+    for (;;) {
+        // A piece is gathered whole even from a source that delivers less
+        // per read.
+        int n = 0;
+        while (n < chunk_size) {
+            const int r = in->read(buffer + n, chunk_size - n);
+            if (r < 0)
+                break;
+            n += r;
+        }
+        if (n == 0)
+            break;
+        if (n < chunk_size) {
+            TRACE_I("breaking...read %ld bytes", static_cast<long>(n));
+            break;
+        }
+        TRACE_I("writing %ld bytes", static_cast<long>(n));
+        // The channel ends every whole piece with a sync flush, as the
+        // archive writer does.
+        compressed.write(buffer, n);
+        total += n;
+    }
+    TRACE_I("len = %ld", static_cast<long>(total));
+    TRACE_I("exiting.....");
+    // The compressed stream is left unfinished (the channel is not closed):
+    // the rest of the original entry's data follows it.
+    return total > INT_MAX ? INT_MAX : static_cast<int>(total);
+}
+
+long cm_file::perform_crc(const pathname& path) const {
+    TRACE_SCOPE("cm_file::perform_crc");
+    uLong crc = crc32(0L, Z_NULL, 0);
+    buffered_input_channel in(new file_input_channel(path), buffer_size);
+    unsigned char buffer[chunk_size];
+    for (;;) {
+        const int n = in.read(buffer, chunk_size);
+        if (n < 0)
+            break;
+        crc = crc32(crc, buffer, static_cast<uInt>(n));
+    }
+    return static_cast<long>(crc);
+}
+
+int cm_file::check_crc() {
+    TRACE_SCOPE("cm_file::check_crc");
+    return TRACE_RETURN(static_cast<uint32_t>(perform_crc(_destination)) == _crc ? 1 : 0);
+}
+
+int cm_file::load_source_attributes() {
+    TRACE_SCOPE("cm_file::load_source_attributes");
+    pathname path = _source;
+    if (_package != nullptr)
+        path = _package->get_variables().substitute_variables(_source);
+    if ((_verify_crc != 0 || _compute_crc != 0) && _substitute_variables == 0) {
+        _crc = static_cast<uint32_t>(perform_crc(path));
+    }
+    _file_version = file(_source).get_version();
+    return TRACE_RETURN(load_attributes(path));
+}
+
+int cm_file::rename_locked_file() {
+    TRACE_SCOPE("cm_file::rename_locked_file");
+    pathname parent = _destination.get_parent();
+    std::optional<pathname> name = file::get_temp_name(parent, ustring("LK"), 1);
+    if (name) {
+        TRACE_E("Looks like you are running on a not supported platform !!!");
+        // The name was reserved by creating an empty file; it is not used.
+        file(*name).remove(0);
+    } else {
+        TRACE_E("Unable to get unique name under '%s' directory", parent.mbcs_str());
+    }
+    TRACE_E("<><><><><> QUITTING");
+    log_message(309, _destination);
+    log_message(358, _destination);
+    return TRACE_RETURN(0);
+}

@@ -1,0 +1,36 @@
+#include "file/durable_rename.h"
+
+#include "engine/file.h"
+
+int sync_staged_file(const pathname& staged, int& error) {
+    file f(staged);
+    if (f.sync() != 0)
+        return 1;
+    error = f.get_error();
+    return 0;
+}
+
+int sync_parent_directory(const pathname& path, int& error) {
+    file dir(path.get_parent());
+    if (dir.sync() != 0)
+        return 1;
+    error = dir.get_error();
+    return 0;
+}
+
+int durable_rename(const pathname& staged, const pathname& destination, int& error, int& synced,
+                   int& dir_error) {
+    error = 0;
+    dir_error = 0;
+    synced = 0;
+    if (sync_staged_file(staged, error) == 0)
+        return 0;
+    synced = 1;
+    file f(staged);
+    if (f.rename_to(destination, 0) == 0) {
+        error = f.get_error();
+        return 0;
+    }
+    sync_parent_directory(destination, dir_error);
+    return 1;
+}
