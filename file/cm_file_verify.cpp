@@ -1,0 +1,302 @@
+// Checks and queries of cm_file: whether an add or a remove can go ahead,
+// and whether the file on disk exists, is identical or is newer.
+#include <time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "engine/file.h"
+#include "engine/trace.h"
+#include "engine/variable_list.h"
+#include "file/cm_file.h"
+#include "service/check_file.h"
+
+namespace {
+
+// Outcomes of check_base_file_crc as a check result, with their messages.
+// 0 when the base file is usable.
+template <typename Log>
+int base_file_result(int crc_check, Log&& log) {
+    switch (crc_check) {
+        case 1:
+        case 3:
+            log(434);
+            return RC_FAILED;
+        case 2:
+            log(430);
+            return RC_LOCKED;
+        default:
+            return RC_OK;
+    }
+}
+
+// "YYYY-MM-DD hh:mm:ss" of a time in seconds, local time.
+std::string time_stamp_text(long seconds) {
+    char buffer[60] = {0};
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm parts = {};
+    if (localtime_r(&t, &parts) != nullptr) {
+        strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &parts);
+    }
+    return buffer;
+}
+
+}  // namespace
+
+int cm_file::check_add(int phase) {
+    TRACE_SCOPE("cm_file::check_add");
+    TRACE_I("checking if _destination is valid...");
+    if (!_destination.is_valid()) {
+        TRACE_W("_destination is invalid");
+        log_message(254, _destination);
+        return TRACE_RETURN(RC_FAILED);
+    }
+    auto log_destination = [this](int number) { log_message(number, _destination); };
+    switch (phase) {
+        case PHASE_EXECUTE: {
+            const int base = base_file_result(check_base_file_crc(), log_destination);
+            if (base != RC_OK)
+                return TRACE_RETURN(base);
+            file dest(_destination);
+            if (dest.is_locked(0)) {
+                TRACE_I("File is locked");
+                if (!_rename_if_locked) {
+                    log_message(116, _destination);
+                    return TRACE_RETURN(RC_LOCKED);
+                }
+                TRACE_I("rename_if_locked is set. File will be renamed during the execute phase");
+                if (!dest.can_rename()) {
+                    TRACE_E("The file cannot be renamed/overridden");
+                    log_message(309, _destination);
+                    return TRACE_RETURN(RC_LOCKED);
+                }
+            }
+            return TRACE_RETURN(RC_OK);
+        }
+        case PHASE_PREPARE: {
+            // The staged file goes to the service area of the destination's
+            // volume; check that place as a destination of its own.
+            cm_file copy(*this);
+            copy.set_destination(init_service_path().join(_destination.get_dir()));
+            const int base = base_file_result(check_base_file_crc(), log_destination);
+            if (base != RC_OK)
+                return TRACE_RETURN(base);
+            copy.set_base_crc(0);
+            return TRACE_RETURN(copy.check_add(PHASE_EXECUTE));
+        }
+        case PHASE_COMMIT:
+            return TRACE_RETURN(RC_OK);
+        case PHASE_BEFORE_REBOOT:
+        case PHASE_AFTER_REBOOT: {
+            if (!file(_destination.get_volume()).exists()) {
+                TRACE_W("Target directory '%s' cannot be created", _destination.mbcs_str());
+                log_message(225, _destination);
+                return TRACE_RETURN(RC_FAILED);
+            }
+            if (file(_destination).is_directory()) {
+                TRACE_W("a directory '%s' exists in active area", _destination.mbcs_str());
+                log_message(21, _destination);
+                return TRACE_RETURN(RC_FAILED);
+            }
+            return TRACE_RETURN(RC_OK);
+        }
+        case PHASE_EXECUTE_END:
+        case PHASE_PREPARE_END:
+        case PHASE_COMMIT_END:
+            return TRACE_RETURN(RC_OK);
+        default:
+            return TRACE_RETURN(RC_BAD_PHASE);
+    }
+}
+
+int cm_file::check_remove(int phase) {
+    TRACE_SCOPE("cm_file::check_remove");
+    switch (phase) {
+        case PHASE_EXECUTE:
+            if (file(_destination).is_locked(0)) {
+                TRACE_W("File is locked");
+                if (_rename_if_locked) {
+                    TRACE_I(
+                        "rename_if_locked is set. File will be renamed during the execute phase");
+                    return TRACE_RETURN(RC_OK);
+                }
+                if (_package == nullptr || !_package->any_lock_deferral()) {
+                    log_message(116, _destination);
+                } else {
+                    TRACE_W("the file should be locked and will be moved later !!!");
+                }
+                return TRACE_RETURN(RC_LOCKED);
+            }
+            return TRACE_RETURN(RC_OK);
+        case PHASE_PREPARE:
+        case PHASE_COMMIT:
+            return TRACE_RETURN(RC_OK);
+        case PHASE_BEFORE_REBOOT:
+        case PHASE_AFTER_REBOOT:
+            if (file(_destination).is_directory()) {
+                TRACE_W("a directory '%s' exists in active area", _destination.mbcs_str());
+                log_message(21, _destination);
+                return TRACE_RETURN(RC_FAILED);
+            }
+            return TRACE_RETURN(RC_OK);
+        case PHASE_EXECUTE_END:
+        case PHASE_PREPARE_END:
+        case PHASE_COMMIT_END:
+            return TRACE_RETURN(RC_OK);
+        default:
+            return TRACE_RETURN(RC_BAD_PHASE);
+    }
+}
+
+int cm_file::is_existing(int phase) {
+    TRACE_SCOPE("cm_file::is_existing");
+    pathname path;
+    switch (phase) {
+        case PHASE_PREPARE:
+        case PHASE_PREPARE_END:
+            path = _service_path;
+            break;
+        case PHASE_EXECUTE:
+        case PHASE_COMMIT:
+        case PHASE_BEFORE_REBOOT:
+        case PHASE_AFTER_REBOOT:
+        case PHASE_EXECUTE_END:
+        case PHASE_COMMIT_END:
+            path = _destination;
+            break;
+        default:
+            TRACE_F("Wrong phase %d", phase);
+            return TRACE_RETURN(0);
+    }
+    file target(path);
+    if (path.is_empty() || !target.exists() || !target.is_file())
+        return TRACE_RETURN(0);
+    // A check file beside it says the last write of this path never ended.
+    if (check_file::exists_for(path))
+        return TRACE_RETURN(0);
+    return TRACE_RETURN(1);
+}
+
+int cm_file::is_identical(int phase) {
+    TRACE_SCOPE("cm_file::is_identical");
+    switch (phase) {
+        case PHASE_PREPARE:
+        case PHASE_PREPARE_END: {
+            cm_file copy(*this);
+            copy.set_destination(_service_path);
+            return TRACE_RETURN(copy.is_identical(PHASE_EXECUTE));
+        }
+        case PHASE_EXECUTE:
+        case PHASE_COMMIT:
+        case PHASE_BEFORE_REBOOT:
+        case PHASE_AFTER_REBOOT:
+        case PHASE_EXECUTE_END:
+        case PHASE_COMMIT_END:
+            break;
+        default:
+            TRACE_F("Illegal phase found %d", phase);
+            return TRACE_RETURN(0);
+    }
+    if (!is_existing(phase)) {
+        TRACE_I("file  %s is not existing", _destination.mbcs_str());
+        return TRACE_RETURN(0);
+    }
+    std::unique_ptr<cm_object> snapshot(get_object());
+    auto* disk = dynamic_cast<file_system_object*>(snapshot.get());
+    if (disk == nullptr) {
+        TRACE_F("Failure to get target file while it exists");
+        return TRACE_RETURN(0);
+    }
+    time_values disk_times;
+    disk->get_time(disk_times);
+    TRACE_I("_last_write_time = %d; target_file->_last_write_time = %d", _last_write_time,
+            disk_times.last_write_time);
+    const int64_t difference =
+        static_cast<int64_t>(_last_write_time) - static_cast<int64_t>(disk_times.last_write_time);
+    if (difference >= 2 || difference <= -2)
+        return TRACE_RETURN(0);
+    if (!equal_attributes(*disk) || _file_size != disk->get_file_size()) {
+        TRACE_I("not equal attributes || not same size");
+        return TRACE_RETURN(0);
+    }
+    if (_verify_crc && static_cast<uint32_t>(perform_crc(_destination)) != _crc) {
+        return TRACE_RETURN(0);
+    }
+    return TRACE_RETURN(1);
+}
+
+int cm_file::is_newer() {
+    TRACE_SCOPE("cm_file::is_newer");
+    ustring version = _file_version;
+    if (_remote)
+        version = file(_source).get_version();
+    if (version.is_empty()) {
+        TRACE_I("File Version not supported. Compare modification times...");
+        return TRACE_RETURN(file_system_object::is_newer());
+    }
+    const ustring on_disk = file(_destination).get_version();
+    TRACE_I("Source File Version is: '%s', Destination File Version is: '%s'", version.mbcs_str(),
+            on_disk.mbcs_str());
+    return TRACE_RETURN(on_disk.compare(version) > 0 ? 1 : 0);
+}
+
+int cm_file::check_base_file_crc() {
+    TRACE_SCOPE("cm_file::check_base_file_crc");
+    if (_base_crc == 0)
+        return TRACE_RETURN(0);
+    if (!file(_destination).exists()) {
+        TRACE_I("file '%s' not found", _destination.mbcs_str());
+        return TRACE_RETURN(1);
+    }
+    TRACE_I("checking CRC value for target file '%s'", _destination.mbcs_str());
+    const uint32_t crc = static_cast<uint32_t>(perform_crc(_destination));
+    if (crc == 0) {
+        TRACE_I("unable to compute CRC for file '%s' (it maybe locked in reading)",
+                _destination.mbcs_str());
+        return TRACE_RETURN(2);
+    }
+    if (crc != _base_crc) {
+        TRACE_E("Invalid crc value for file '%s' calculated=%d, expected=%d",
+                _destination.mbcs_str(), static_cast<int>(crc), static_cast<int>(_base_crc));
+        return TRACE_RETURN(3);
+    }
+    return TRACE_RETURN(0);
+}
+
+long cm_file::get_size() {
+    TRACE_SCOPE("cm_file::get_size");
+    const long long size = file(_source).get_size();
+    if (size < 1) {
+        TRACE_W("get_size() returned %d for file %s", static_cast<int>(size), _source.mbcs_str());
+        return 0;
+    }
+    return static_cast<long>(size);
+}
+
+long cm_file::load_modification_time() const {
+    TRACE_SCOPE("cm_file::load_modification_time");
+    pathname source(_source);
+    if (_package != nullptr)
+        source = _package->get_variables().substitute_variables(_source);
+    TRACE_I("on file %s ", _source.mbcs_str());
+    return file(source).last_write_time();
+}
+
+ustring cm_file::get_name() {
+    const bool preparing =
+        _package != nullptr && _package->get_operation_name() == ustring("prepare");
+    ustring name("file ");
+    name += preparing ? _service_path : _destination;
+    if (get_detail()) {
+        char detail[120];
+        snprintf(detail, sizeof detail, " [%s][%ld]", time_stamp_text(_last_write_time).c_str(),
+                 static_cast<long>(_file_size));
+        name += ustring(detail);
+    }
+    return name;
+}
+
+ustring cm_file::get_log(int) {
+    return get_name();
+}
