@@ -1,0 +1,216 @@
+// Staging in the service area: service directories and their lines in the
+// service control file, staging paths, leftovers, and re-rooted sources.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "engine/cm_command.h"
+#include "engine/configuration.h"
+#include "engine/env.h"
+#include "engine/file.h"
+#include "objects/file_system_object.h"
+#include "service/check_file.h"
+#include "tests/support/service_sandbox.h"
+
+namespace {
+
+// A directory-like object: keeps its staging path when something is there.
+class directory_object : public file_system_object {
+  public:
+    using file_system_object::file_system_object;
+    bool is_object_directory() const override { return true; }
+};
+
+// Refuses to create directories whose name starts with "SP".
+class refuse_service_dirs : public fault_env {
+  public:
+    int mkdir(const char* path, mode_t mode) override {
+        if (pathname(path).get_file().to_mbcs().rfind("SP", 0) == 0) {
+            errno = EACCES;
+            return -1;
+        }
+        return fault_env::mkdir(path, mode);
+    }
+};
+
+class service_area_test : public ::testing::Test {
+  protected:
+    std::unique_ptr<file_system_object> object(const std::string& relative,
+                                               cm_command* container = nullptr) {
+        auto o = std::make_unique<file_system_object>(sandbox.path(relative));
+        o->set_package(&sandbox.package());
+        o->set_container(container);
+        return o;
+    }
+    // The key a line of this package starts with (no container).
+    std::string key() const { return "pkg 1.0 " + sandbox.root().get_volume().to_mbcs() + " :: "; }
+    service_sandbox sandbox;
+};
+
+TEST_F(service_area_test, objects_of_one_package_share_a_line_and_a_directory) {
+    auto a = object("dest/a.txt");
+    auto b = object("dest/sub/b.txt");
+    ASSERT_EQ(a->prepare(), 1);
+    ASSERT_EQ(b->prepare(), 1);
+
+    const auto lines = sandbox.control_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines[0].rfind(key(), 0), 0u) << lines[0];
+    const pathname service_dir(lines[0].substr(key().size()));
+    EXPECT_EQ(service_dir.get_parent(), sandbox.area());
+    EXPECT_EQ(service_dir.get_file().to_mbcs().rfind("SP", 0), 0u);
+    EXPECT_EQ(a->get_service_path(), service_dir.join(sandbox.path("dest/a.txt").get_dir()));
+    EXPECT_EQ(b->get_service_path(), service_dir.join(sandbox.path("dest/sub/b.txt").get_dir()));
+    // Staging creates no data: only the service directory exists.
+    EXPECT_EQ(service_sandbox::names(service_dir).size(), 0u);
+}
+
+TEST_F(service_area_test, a_new_package_line_goes_to_the_top) {
+    ASSERT_EQ(object("dest/a.txt")->prepare(), 1);
+    sandbox.package().set_version("2.0");
+    ASSERT_EQ(object("dest/a.txt")->prepare(), 1);
+    const auto lines = sandbox.control_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("pkg 2.0 ", 0), 0u);
+    EXPECT_EQ(lines[1].rfind("pkg 1.0 ", 0), 0u);
+}
+
+TEST_F(service_area_test, container_name_is_part_of_the_key) {
+    cm_command named;
+    named.set_name("group");
+    auto plain = object("dest/a.txt");
+    auto held = object("dest/a.txt", &named);
+    ASSERT_EQ(plain->prepare(), 1);
+    ASSERT_EQ(held->prepare(), 1);
+    const auto lines = sandbox.control_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string volume = sandbox.root().get_volume().to_mbcs();
+    EXPECT_EQ(lines[0].rfind("pkg 1.0 " + volume + " group :: ", 0), 0u) << lines[0];
+    EXPECT_NE(plain->get_service_path(), held->get_service_path());
+}
+
+TEST_F(service_area_test, another_volume_gets_its_own_line) {
+    // /dev/shm is a separate memory file system on most Linux systems.
+    const pathname other("/dev/shm");
+    struct stat a, b;
+    if (::stat("/dev/shm", &b) != 0 || ::stat(sandbox.root().to_mbcs().c_str(), &a) != 0 ||
+        a.st_dev == b.st_dev || ::access("/dev/shm", W_OK) != 0) {
+        GTEST_SKIP() << "no second writable file system at /dev/shm";
+    }
+    // The staging directory name below every volume is the same relative
+    // path; keep it unique for this test.
+    const std::string staging = "fsd-service-test-" + std::to_string(::getpid());
+    base_configuration::set_var("staging_dir", staging);
+    auto here = object("dest/a.txt");
+    file_system_object there(other.join(staging + "-dest/b.txt"));
+    there.set_package(&sandbox.package());
+    ASSERT_EQ(here->prepare(), 1);
+    ASSERT_EQ(there.prepare(), 1);
+    EXPECT_EQ(sandbox.control_lines().size(), 2u);
+    EXPECT_TRUE(there.get_service_path().is_subpath_of(other.join(staging)));
+    file(other.join(staging)).remove(1);
+}
+
+TEST_F(service_area_test, leftover_staging_files) {
+    auto first = object("dest/a.txt");
+    ASSERT_EQ(first->prepare(), 1);
+    const pathname staged = first->get_service_path();
+
+    // Interrupted copy: its check file is still there, so the path is reused.
+    service_sandbox::write(staged, "partial");
+    check_file marker(staged, 0);
+    ASSERT_EQ(marker.create(), 1);
+    auto again = object("dest/a.txt");
+    ASSERT_EQ(again->prepare(), 1);
+    EXPECT_EQ(again->get_service_path(), staged);
+    EXPECT_FALSE(service_sandbox::exists(staged));
+    file(marker.get_check_path()).remove(0);
+
+    // A complete file of another staging stays; the object gets a fresh name
+    // beside it.
+    service_sandbox::write(staged, "other staging");
+    auto third = object("dest/a.txt");
+    ASSERT_EQ(third->prepare(), 1);
+    EXPECT_NE(third->get_service_path(), staged);
+    EXPECT_EQ(third->get_service_path().get_parent(), staged.get_parent());
+    EXPECT_EQ(service_sandbox::read(staged), "other staging");
+
+    // A directory object keeps its place.
+    file(staged).remove(0);
+    file(staged).mk_dir();
+    directory_object dir(sandbox.path("dest/a.txt"));
+    dir.set_package(&sandbox.package());
+    ASSERT_EQ(dir.prepare(), 1);
+    EXPECT_EQ(dir.get_service_path(), staged);
+}
+
+TEST_F(service_area_test, init_service_path_keeps_a_path_and_otherwise_gives_the_area) {
+    auto o = object("dest/a.txt");
+    EXPECT_EQ(o->init_service_path(), sandbox.area());
+    EXPECT_FALSE(service_sandbox::exists(sandbox.area()));  // creates nothing
+    o->set_service_path(sandbox.path("elsewhere"));
+    EXPECT_EQ(o->init_service_path(), sandbox.path("elsewhere"));
+    EXPECT_TRUE(sandbox.control_lines().empty());
+}
+
+TEST_F(service_area_test, failures_report_their_messages) {
+    spmessage& log = sandbox.package().get_messages();
+    {
+        // The area cannot be created: a file stands in its way.
+        service_sandbox::write(sandbox.path("blocker"), "x");
+        base_configuration::set_var("staging_dir", sandbox.path("blocker/area").get_dir());
+        EXPECT_EQ(object("dest/a.txt")->prepare(), 0);
+        EXPECT_EQ(log.count_of(25), 1);
+        EXPECT_EQ(log.entries().back().args[0], sandbox.path("blocker/area").to_mbcs());
+        base_configuration::set_var("staging_dir", sandbox.area().get_dir());
+    }
+    {
+        // No service directory name can be made.
+        refuse_service_dirs faults;
+        scoped_env use(&faults);
+        EXPECT_EQ(object("dest/a.txt")->prepare(), 0);
+        EXPECT_EQ(log.count_of(33), 1);
+    }
+    EXPECT_TRUE(sandbox.control_lines().empty());
+    {
+        // The service control file cannot be written.
+        base_configuration::set_var("working_dir", sandbox.path("missing"));
+        EXPECT_EQ(object("dest/a.txt")->prepare(), 0);
+        EXPECT_EQ(log.count_of(125), 1);
+        EXPECT_EQ(log.entries().back().args[0], sandbox.path("missing/service.ctl").to_mbcs());
+    }
+}
+
+TEST_F(service_area_test, set_data_source_reroots_the_source) {
+    sandbox.package().get_variables().set("VER", "v2");
+    const pathname root = sandbox.path("data");
+    const pathname placed = root.join("v2/lib/a.so");
+    service_sandbox::write(placed, "bits");
+    service_sandbox::set_mtime(placed, 1000);
+    ::chmod(placed.to_mbcs().c_str(), 0600);
+
+    file_system_object o(sandbox.path("dest/a.so"), pathname("/$(VER)/lib/a.so"));
+    o.set_package(&sandbox.package());
+    time_values times;
+    times.last_access_time = 5000;
+    times.last_write_time = 6000;
+    o.set_time(times);
+    ASSERT_EQ(o.set_unix_attributes(file::mode_to_mask(0755)), 1);
+
+    o.set_data_source(root, 0);
+    EXPECT_EQ(o.get_source(), placed);
+    EXPECT_EQ(file(placed).last_write_time(), 1000);  // nothing applied
+
+    o.set_source("$(VER)/lib/a.so");
+    o.set_data_source(root, 1);
+    EXPECT_EQ(o.get_source(), placed);
+    EXPECT_EQ(file(placed).last_write_time(), 6000);
+    struct stat st;
+    ASSERT_EQ(::stat(placed.to_mbcs().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+}  // namespace
