@@ -21,6 +21,7 @@ public:
     cm_package& operator=(const cm_package&) = delete;
 
     spmessage& get_messages() { return _messages; }
+    const spmessage& get_messages() const { return _messages; }
     variable_list& get_variables() { return _variables; }
 
     const ustring& get_name() const { return _name; }

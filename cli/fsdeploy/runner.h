@@ -1,0 +1,56 @@
+// package_run: drives one package through its phases, the way the engine
+// does: every object is created through the plug-in's factories (from the
+// manifest), checked, then run phase by phase; after a network error the
+// package stream is reconnected and the phase repeated.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+
+#include "cli/fsdeploy/manifest.h"
+#include "engine/cm_package.h"
+
+class package_source;
+
+struct run_options {
+    std::string package;  // package file
+    std::string target;   // install root
+    std::string plugin;   // path of libfsobjects.so
+    bool transactional = false;
+    std::set<long> breaks;  // simulated connection breaks (stream offsets)
+    int max_attempts = 16;  // per object, for network errors
+};
+
+class package_run {
+  public:
+    explicit package_run(run_options options);
+    ~package_run();
+
+    // Loads the plug-in, opens the package and builds its objects.
+    bool open(std::string& error);
+    // Each returns the process exit status (0 = everything succeeded).
+    int install(std::ostream& out);
+    int verify(std::ostream& out);
+    int remove(std::ostream& out);
+
+    // The package log: "error NNN: text" lines.
+    void print_messages(std::ostream& err) const;
+    size_t object_count() const { return _manifest.objects.size(); }
+    int reconnects() const { return _reconnects; }
+
+  private:
+    bool read_manifest(std::string& error);
+    // Runs add(phase) and repeats it after network errors.
+    int add_with_resume(cm_object& o, int phase);
+    // A fresh reader over the raw stream starting at `offset`.
+    bool restart_stream_at(long offset);
+    int run_phase(int phase, bool check, std::ostream& out);
+
+    run_options _options;
+    cm_package _package;
+    package_source* _source = nullptr;  // owned by _package
+    manifest _manifest;
+    int _reconnects = 0;
+};
