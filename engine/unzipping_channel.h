@@ -16,7 +16,24 @@
 // tells it where its source starts in the raw stream.
 //
 // Every size in a header is bounded before it is used: hostile input gives
-// an error, never a crash, a hang or a huge allocation.
+// an error, never a crash, a hang or a huge allocation.  The reader holds one
+// fixed buffer (read_block bytes, enough for the largest header the format
+// allows) and reads its source in blocks of that size.
+//
+// Errors (get_error): CHANNEL_FORMAT_ERROR for a malformed structure (bad
+// signature, unknown method, encrypted entry, inconsistent central
+// directory), CHANNEL_READ_ERROR for data that ended early or does not match
+// its CRC-32 or sizes, or the source's own code when the source failed.  A
+// header or descriptor is taken whole or not at all: when the source fails
+// inside one, the count still names its first byte.  After an error every
+// call fails until resync().
+//
+// Entries: bit 3 entries end with a descriptor (with or without its
+// signature; 24 bytes with 64-bit sizes).  A stored bit 3 entry whose header
+// carries no sizes ends where a descriptor with the right CRC-32 and sizes
+// follows the data.  At the central directory the reader reads on to the end
+// record and checks the directory against the entries it has read (all of
+// them when it read the archive from its first byte).
 #pragma once
 
 #include <memory>
@@ -28,7 +45,7 @@
 class output_channel;
 
 class unzipping_channel : public filter_input_channel {
-public:
+  public:
     // Reads `source`, which it owns unless the source is inhibited.
     explicit unzipping_channel(input_channel* source);
     ~unzipping_channel() override;
@@ -47,8 +64,17 @@ public:
     // data from the start without reading a header.  For a deflated entry
     // the count of bytes read is taken from the entry's data offset.
     void set_current_entry(const zip_entry& entry);
-    // The "entry size word": the expected size of the current entry's data.
+    // The "entry size word": the expected size of the current entry's data
+    // (-1: unknown).  A stored entry ends there; any entry that delivers
+    // another size fails its check.
     void set_entry_size(long long size);
+    // Forgets buffered bytes, the source's failure and the current entry:
+    // the source (reconnected by its owner) continues at raw offset
+    // `offset` with a local header.
+    void resync(long offset);
+
+    // Bytes the reader asks of its source per read.
+    static constexpr int read_block = 1 << 18;
 
     long get_bytes_read() const;
     void set_bytes_read(long count);
@@ -65,7 +91,7 @@ public:
     void close() override;
     int get_error() override;
 
-private:
+  private:
     struct state;
     std::unique_ptr<state> _s;
 };
