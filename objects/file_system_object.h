@@ -19,6 +19,7 @@
 
 #include "engine/cm_package.h"
 #include "engine/codable.h"
+#include "engine/export.h"
 #include "engine/pathname.h"
 #include "engine/ustring.h"
 #include "objects/phases.h"
@@ -307,3 +308,7 @@ class file_system_object : public cm_object {
 // Removes the parents of `path` that are empty, walking up until the first
 // one that is missing or not empty; `path` ends as that parent.
 void remove_empty_directory(pathname& path);
+
+// Factory of "com.varnok.dq.cmObjects.FileSystemObject": a new default
+// object, owned by the caller.
+FSD_EXPORT codable* make_FileSystemObject();
