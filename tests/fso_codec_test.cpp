@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/codec.h"
+#include "engine/factory.h"
+#include "engine/variable_list.h"
+#include "objects/file_system_object.h"
+
+namespace {
+
+// Opens the record's fields to the test.
+struct probe : file_system_object {
+    using file_system_object::_base_crc;
+    using file_system_object::_base_moved;
+    using file_system_object::_base_path;
+    using file_system_object::_container;
+    using file_system_object::_delta_file;
+    using file_system_object::_fat_file_attributes;
+    using file_system_object::_file_size;
+    using file_system_object::_locked_backup;
+    using file_system_object::_netware_file_attributes;
+    using file_system_object::_ntfs_file_attributes;
+    using file_system_object::_unix_file_attributes;
+};
+
+// Every serialised field with a value that is neither its default nor
+// shared with another field.
+void populate(probe& o) {
+    o.set_shared(1);
+    o.set_ref_count(3);
+    o.set_detail(1);
+    o.set_result(9);
+    o.set_destination("/opt/app/bin/tool");
+    o.set_service_path("/srv/.stage/ab12");
+    o.set_time({1000, 2000, 3000, 4000});
+    o._fat_file_attributes = 0x5;
+    o._netware_file_attributes = 0x3FEF;
+    o._ntfs_file_attributes = 0x11;
+    o._unix_file_attributes = 0x03FFC000;
+    o.set_owner_name("owner");
+    o.set_group_name("group");
+    o.set_create_dirs(0);
+    o.set_remove_empty_dirs(0);
+    o.set_remote(1);
+    o._file_size = 123456789;
+    o.set_compression_method(8);
+    o.set_compute_crc(1);
+    o.set_crc(0xDEADBEEF);  // above INT32_MAX
+    o.set_override_fat(1);
+    o.set_override_netware(1);
+    o.set_override_ntfs(1);
+    o.set_override_unix(1);
+    o.set_user_id(1001);
+    o.set_group_id(-1);
+    o.set_verify_crc(1);
+    o.set_source("/mnt/share/tool");
+    o.set_substitute_variables(1);
+    o.set_temporary(1);
+    o.set_remove_extraneous(1);
+    o.set_descend_dirs(1);
+    o.set_rename_if_locked(1);
+    o.set_base_crc(0xFFFFFFFF);
+    o.set_delta_compressible(YND_YES);
+    o.set_is_signature(YND_DEFAULT);
+    o.set_inventory_description("Tool");
+    o.set_inventory_version("1.2.3");
+}
+
+void expect_serialised_fields_equal(probe& a, probe& b) {
+    EXPECT_EQ(a.get_shared(), b.get_shared());
+    EXPECT_EQ(a.get_ref_count(), b.get_ref_count());
+    EXPECT_EQ(a.get_detail(), b.get_detail());
+    EXPECT_EQ(a.get_result(), b.get_result());
+    EXPECT_EQ(a.get_destination(), b.get_destination());
+    EXPECT_EQ(a.get_service_path(), b.get_service_path());
+    time_values ta, tb;
+    a.get_time(ta);
+    b.get_time(tb);
+    EXPECT_EQ(ta.creation_time, tb.creation_time);
+    EXPECT_EQ(ta.last_access_time, tb.last_access_time);
+    EXPECT_EQ(ta.last_archive_time, tb.last_archive_time);
+    EXPECT_EQ(ta.last_write_time, tb.last_write_time);
+    EXPECT_EQ(a._fat_file_attributes, b._fat_file_attributes);
+    EXPECT_EQ(a._netware_file_attributes, b._netware_file_attributes);
+    EXPECT_EQ(a._ntfs_file_attributes, b._ntfs_file_attributes);
+    EXPECT_EQ(a._unix_file_attributes, b._unix_file_attributes);
+    EXPECT_EQ(a.get_owner_name(), b.get_owner_name());
+    EXPECT_EQ(a.get_group_name(), b.get_group_name());
+    EXPECT_EQ(a.get_create_dirs(), b.get_create_dirs());
+    EXPECT_EQ(a.get_remove_empty_dirs(), b.get_remove_empty_dirs());
+    EXPECT_EQ(a.get_remote(), b.get_remote());
+    EXPECT_EQ(a._file_size, b._file_size);
+    EXPECT_EQ(a.get_compression_method(), b.get_compression_method());
+    EXPECT_EQ(a.get_compute_crc(), b.get_compute_crc());
+    EXPECT_EQ(a.get_crc(), b.get_crc());
+    EXPECT_EQ(a.get_override_fat(), b.get_override_fat());
+    EXPECT_EQ(a.get_override_netware(), b.get_override_netware());
+    EXPECT_EQ(a.get_override_ntfs(), b.get_override_ntfs());
+    EXPECT_EQ(a.get_override_unix(), b.get_override_unix());
+    EXPECT_EQ(a.get_user_id(), b.get_user_id());
+    EXPECT_EQ(a.get_group_id(), b.get_group_id());
+    EXPECT_EQ(a.get_verify_crc(), b.get_verify_crc());
+    EXPECT_EQ(a.get_source(), b.get_source());
+    EXPECT_EQ(a.get_substitute_variables(), b.get_substitute_variables());
+    EXPECT_EQ(a.get_temporary(), b.get_temporary());
+    EXPECT_EQ(a.get_remove_extraneous(), b.get_remove_extraneous());
+    EXPECT_EQ(a.get_descend_dirs(), b.get_descend_dirs());
+    EXPECT_EQ(a.get_rename_if_locked(), b.get_rename_if_locked());
+    EXPECT_EQ(a.get_base_crc(), b.get_base_crc());
+    EXPECT_EQ(a.get_delta_compressible(), b.get_delta_compressible());
+    EXPECT_EQ(a.get_is_signature(), b.get_is_signature());
+    EXPECT_EQ(a.get_inventory_description(), b.get_inventory_description());
+    EXPECT_EQ(a.get_inventory_version(), b.get_inventory_version());
+}
+
+std::string encode_fields(const file_system_object& o) {
+    encoder e;
+    o.encode_object(e);
+    return e.data();
+}
+
+// The field numbers of a stream's top level, in stream order.
+std::vector<uint32_t> field_numbers(const std::string& data) {
+    std::vector<uint32_t> numbers;
+    auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v |= static_cast<uint32_t>(static_cast<unsigned char>(data[at + i])) << (8 * i);
+        return v;
+    };
+    size_t pos = 6;
+    while (pos + 9 <= data.size()) {
+        numbers.push_back(u32(pos));
+        pos += 9 + u32(pos + 5);
+    }
+    EXPECT_EQ(pos, data.size());
+    return numbers;
+}
+
+TEST(fso_codec, every_serialised_field_round_trips) {
+    probe original;
+    populate(original);
+    const std::string data = encode_fields(original);
+    probe decoded;
+    decoder d(data);
+    EXPECT_EQ(decoded.decode_object(d, 1), &decoded);
+    EXPECT_TRUE(d.ok()) << d.error();
+    expect_serialised_fields_equal(original, decoded);
+}
+
+TEST(fso_codec, fields_are_written_in_number_order_after_the_engine_part) {
+    probe o;
+    populate(o);
+    std::vector<uint32_t> expected = {1, 2, 3, 4};
+    for (uint32_t n = 200; n <= 236; ++n)
+        expected.push_back(n);
+    EXPECT_EQ(field_numbers(encode_fields(o)), expected);
+}
+
+TEST(fso_codec, fields_that_are_not_serialised_come_back_empty) {
+    probe original;
+    populate(original);
+    original._locked_backup = pathname("/opt/app/bin/BKtool");
+    original._base_path = pathname("/opt/app/bin/tool.base");
+    original._base_moved = 1;
+    original._delta_file = pathname("/tmp/delta");
+    original._container = reinterpret_cast<cm_command*>(&original);
+
+    // Through the registry, as the engine reads a stored object (the
+    // factory makes the test's open subclass of the record).
+    factory_registry::instance().register_factory("make_FileSystemObject",
+                                                  []() -> codable* { return new probe; });
+    std::string error;
+    std::unique_ptr<codable> back = decoder::decode(encoder::encode(original), &error);
+    ASSERT_NE(back, nullptr) << error;
+    auto* decoded = dynamic_cast<probe*>(back.get());
+    ASSERT_NE(decoded, nullptr);
+    EXPECT_TRUE(decoded->_locked_backup.is_empty());
+    EXPECT_TRUE(decoded->_base_path.is_empty());
+    EXPECT_EQ(decoded->_base_moved, 0);
+    EXPECT_TRUE(decoded->_delta_file.is_empty());
+    EXPECT_EQ(decoded->_container, nullptr);
+    expect_serialised_fields_equal(original, *decoded);
+}
+
+TEST(fso_codec, source_passes_string_processing_only_for_remote_objects) {
+    variable_list vars;
+    vars.set("root", "/data");
+    for (int remote : {1, 0}) {
+        probe original;
+        original.set_remote(remote);
+        original.set_destination("$(root)/dest");
+        original.set_source("$(root)/src");
+        original.set_inventory_description("$(root)");
+        const std::string data = encode_fields(original);
+        decoder d(data);
+        d.set_variables(&vars);
+        probe decoded;
+        decoded.decode_object(d, 1);
+        EXPECT_EQ(decoded.get_source(), pathname(remote != 0 ? "/data/src" : "$(root)/src"))
+            << remote;
+        // The switch is only off around the source: the fields before and
+        // after it are processed either way, and it ends as it was.
+        EXPECT_EQ(decoded.get_destination(), pathname("/data/dest")) << remote;
+        EXPECT_EQ(decoded.get_inventory_description(), ustring("/data")) << remote;
+        EXPECT_EQ(d.process_strings, 1);
+    }
+    // With the switch off, nothing is processed, remote or not.
+    probe remote_object;
+    remote_object.set_remote(1);
+    remote_object.set_source("$(root)/src");
+    const std::string data = encode_fields(remote_object);
+    decoder d(data);
+    d.set_variables(&vars);
+    d.process_strings = 0;
+    probe decoded;
+    decoded.decode_object(d, 1);
+    EXPECT_EQ(decoded.get_source(), pathname("$(root)/src"));
+    EXPECT_EQ(d.process_strings, 0);
+}
+
+TEST(fso_codec, absent_fields) {
+    // Only the engine part and field 205 are stored.
+    encoder e;
+    cm_object().encode_object(e);
+    e.encode_integer_field(205, 77);
+    const std::string data = e.data();
+
+    probe target;
+    populate(target);
+    decoder d(data);
+    target.decode_object(d, 1);
+    EXPECT_TRUE(d.ok());
+    // Paths and inventory strings are decoded through an emptied string.
+    EXPECT_TRUE(target.get_destination().is_empty());
+    EXPECT_TRUE(target.get_service_path().is_empty());
+    EXPECT_TRUE(target.get_source().is_empty());
+    EXPECT_TRUE(target.get_inventory_description().is_empty());
+    EXPECT_TRUE(target.get_inventory_version().is_empty());
+    // Other absent fields keep what the object held.
+    time_values t;
+    target.get_time(t);
+    EXPECT_EQ(t.last_write_time, 77);
+    EXPECT_EQ(t.creation_time, 1000);
+    EXPECT_EQ(target.get_crc(), 0xDEADBEEFu);
+    EXPECT_EQ(target.get_owner_name(), ustring("owner"));
+    EXPECT_EQ(target.get_delta_compressible(), YND_YES);
+}
+
+}  // namespace
