@@ -1,0 +1,491 @@
+// Installing files: the class itself, add in every phase, and the building
+// blocks (copy with its check file, CRC, compressed restart copies).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/cm_command.h"
+#include "engine/cm_package.h"
+#include "engine/codec.h"
+#include "engine/configuration.h"
+#include "engine/env.h"
+#include "engine/export.h"
+#include "engine/factory.h"
+#include "engine/file.h"
+#include "engine/file_channel.h"
+#include "engine/text_file.h"
+#include "engine/unzipping_channel.h"
+#include "file/cm_file.h"
+#include "service/check_file.h"
+#include "tests/support/install_fixture.h"
+#include "tests/support/memory_channels.h"
+
+FSD_EXPORT codable* make_CmFile();
+
+namespace {
+
+// Holds an exclusive flock on a file from another process until destroyed.
+class lock_holder {
+  public:
+    explicit lock_holder(const pathname& path) {
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return;
+        _pid = ::fork();
+        if (_pid == 0) {
+            int fd = ::open(path.mbcs_str(), O_RDONLY);
+            if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) {
+                char c = 1;
+                (void)!::write(ready[1], &c, 1);
+            }
+            for (;;)
+                ::pause();
+        }
+        char c = 0;
+        (void)!::read(ready[0], &c, 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        _held = c == 1;
+    }
+    ~lock_holder() {
+        if (_pid > 0) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    bool held() const { return _held; }
+
+  private:
+    pid_t _pid = -1;
+    bool _held = false;
+};
+
+unsigned long crc_of(const std::string& data) {
+    return crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()),
+                 static_cast<uInt>(data.size()));
+}
+
+mode_t mode_of(const pathname& p) {
+    struct stat st {};
+    ::stat(p.mbcs_str(), &st);
+    return st.st_mode & 07777;
+}
+
+class cm_file_test : public ::testing::Test {
+  protected:
+    cm_file_test() {
+        package.set_name("pkg");
+        package.set_version("1.0");
+        package.get_variables().set("NAME", "world");
+    }
+
+    // A file object of the package installing `relative` in the sandbox.
+    std::unique_ptr<cm_file> object(const std::string& relative) {
+        auto f = std::make_unique<cm_file>();
+        f->set_destination(sandbox.path(relative));
+        f->set_package(&package);
+        return f;
+    }
+    std::unique_ptr<cm_file> remote_object(const std::string& relative, const std::string& source) {
+        auto f = object(relative);
+        f->set_source(sandbox.path(source));
+        f->set_remote(1);
+        return f;
+    }
+
+    // Serves `members` as the package stream, read from its start.
+    void serve(const std::vector<archive_member>& members) {
+        const pathname archive = sandbox.path("package.zip");
+        write_archive(archive, members);
+        package.set_raw_stream(std::make_unique<file_input_channel>(archive));
+        start_reader(package);
+    }
+
+    std::vector<int> message_numbers() const {
+        std::vector<int> out;
+        for (const auto& m : const_cast<cm_package&>(package).get_messages().entries())
+            out.push_back(m.number);
+        return out;
+    }
+
+    install_sandbox sandbox;
+    cm_package package;
+};
+
+// ---------------------------------------------------------------- class
+
+TEST_F(cm_file_test, copies_keep_everything_but_the_service_path_and_the_restart_file) {
+    cm_command container;
+    auto f = object("d/a.txt");
+    f->set_source("src/a.txt");
+    f->set_translate(1);
+    f->set_compute_crc(1);
+    f->set_container(&container);
+    f->set_service_path(sandbox.path("area/a.txt"));
+    f->set_restart_file(sandbox.path("work/re123"));
+    f->set_restart_flag(1);
+    zip_entry entry{ustring("a.txt")};
+    f->set_restart_entry(&entry);
+
+    cm_file copied(*f);
+    std::unique_ptr<cm_file> cloned(f->clone());
+    cm_file assigned;
+    assigned.set_service_path("/elsewhere");
+    assigned.set_restart_file("/elsewhere/re");
+    assigned = *f;
+
+    for (const cm_file* c : {&copied, cloned.get(), &assigned}) {
+        EXPECT_EQ(c->get_destination(), f->get_destination());
+        EXPECT_EQ(c->get_source(), f->get_source());
+        EXPECT_EQ(c->get_translate(), 1);
+        EXPECT_EQ(c->get_compute_crc(), 1);
+        EXPECT_EQ(c->get_container(), &container);
+        EXPECT_EQ(c->get_restart_flag(), 1);
+        EXPECT_EQ(c->get_restart_entry(), &entry);
+        EXPECT_TRUE(c->get_service_path().is_empty());
+        EXPECT_TRUE(const_cast<cm_file*>(c)->get_restart_file().is_empty());
+        EXPECT_EQ(c->get_package(), &package);
+    }
+    EXPECT_STREQ(cloned->codable_name(), "com.varnok.dq.cmObjects.CmFile");
+
+    // Built from a plain record: the record is taken, own fields are defaults.
+    file_system_object record(pathname("/x/y"), pathname("/s/y"));
+    record.set_descend_dirs(1);
+    record.set_crc(77);
+    cm_file from_record(record);
+    EXPECT_EQ(from_record.get_destination(), pathname("/x/y"));
+    EXPECT_EQ(from_record.get_crc(), 77u);
+    EXPECT_EQ(from_record.get_descend_dirs(), 0);
+    EXPECT_EQ(from_record.get_translate(), 0);
+    EXPECT_EQ(from_record.get_restart_entry(), nullptr);
+}
+
+TEST_F(cm_file_test, factory_and_default_attributes) {
+    std::unique_ptr<codable> made(make_CmFile());
+    auto* f = dynamic_cast<cm_file*>(made.get());
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(f->codable_name(), "com.varnok.dq.cmObjects.CmFile");
+    EXPECT_EQ(f->codable_version(), 1);
+    f->set_default_attributes();
+    EXPECT_EQ(f->get_unix_attributes(), 0x0029C000u);
+    EXPECT_EQ(f->get_netware_attributes(), 0x2000u);
+    EXPECT_EQ(f->get_fat_attributes(), 0u);
+    EXPECT_EQ(f->get_ntfs_attributes(), 0u);
+    EXPECT_EQ(f->get_override_unix(), 0);
+}
+
+TEST_F(cm_file_test, restart_state_and_own_fields_survive_the_binary_form) {
+    auto f = object("d/a.txt");
+    f->set_restart_file(sandbox.path("work/re42"));
+    f->set_restart_flag(1);
+    f->set_translate(1);
+    zip_entry entry{ustring("d/a.txt")};
+    entry.set_method(8);
+    entry.set_crc(0xCAFEBABE);
+    entry.set_size(123456);
+    entry.set_compressed_size(4567);
+    entry.set_data_offset(98765);
+    entry.set_header_offset(98700);
+    f->set_restart_entry(&entry);
+
+    // The engine finds the class through the plug-in's factory.
+    factory_registry::instance().register_factory("make_CmFile", make_CmFile);
+    const std::string bytes = encoder::encode(*f);
+    std::string error;
+    std::unique_ptr<codable> decoded = decoder::decode(bytes, &error);
+    ASSERT_NE(decoded, nullptr) << error;
+    auto* back = dynamic_cast<cm_file*>(decoded.get());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->get_restart_file(), f->get_restart_file());
+    EXPECT_EQ(back->get_restart_flag(), 1);
+    EXPECT_EQ(back->get_translate(), 1);
+    ASSERT_NE(back->get_restart_entry(), nullptr);
+    EXPECT_NE(back->get_restart_entry(), &entry);
+    EXPECT_EQ(back->get_restart_entry()->get_name(), ustring("d/a.txt"));
+    EXPECT_EQ(back->get_restart_entry()->get_method(), 8);
+    EXPECT_EQ(back->get_restart_entry()->get_crc(), 0xCAFEBABEu);
+    EXPECT_EQ(back->get_restart_entry()->get_size(), 123456);
+    EXPECT_EQ(back->get_restart_entry()->get_data_offset(), 98765);
+
+    // The decoded header lives as long as the objects that refer to it.
+    std::unique_ptr<cm_file> copy(back->clone());
+    decoded.reset();
+    ASSERT_NE(copy->get_restart_entry(), nullptr);
+    EXPECT_EQ(copy->get_restart_entry()->get_compressed_size(), 4567);
+
+    // A null header and an empty restart file come back as such.
+    cm_file plain;
+    std::unique_ptr<codable> plain_back = decoder::decode(encoder::encode(plain));
+    ASSERT_NE(plain_back, nullptr);
+    auto* p = dynamic_cast<cm_file*>(plain_back.get());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->get_restart_entry(), nullptr);
+    EXPECT_TRUE(p->get_restart_file().is_empty());
+    EXPECT_EQ(p->get_restart_flag(), 0);
+}
+
+// ---------------------------------------------------------------- phases without data
+
+TEST_F(cm_file_test, phases_that_change_nothing_answer_ok) {
+    write_file(sandbox.path("d/a.txt"), "old");
+    auto f = object("d/a.txt");
+    f->set_temporary(0);
+    for (int phase : {6, 10, 0, 42, -1, PHASE_PREPARE_END, PHASE_EXECUTE_END}) {
+        EXPECT_EQ(f->add(phase), RC_OK) << phase;
+    }
+    EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "old");
+    EXPECT_TRUE(message_numbers().empty());
+    EXPECT_TRUE(sandbox.work_files().empty());
+}
+
+TEST_F(cm_file_test, end_of_a_direct_run_removes_a_temporary_file) {
+    write_file(sandbox.path("d/t.txt"), "temp");
+    auto f = object("d/t.txt");
+    f->set_temporary(1);
+    EXPECT_EQ(f->add(PHASE_EXECUTE_END), RC_OK);
+    EXPECT_FALSE(path_exists(sandbox.path("d/t.txt")));
+}
+
+// ---------------------------------------------------------------- remote sources
+
+TEST_F(cm_file_test, remote_files_are_copied_substituted_and_never_translated) {
+    // "\xc3\xa9" is UTF-8 that a translation to the C locale would reject.
+    const std::string text = "hello $(NAME) \xc3\xa9 $(UNKNOWN)\n";
+    write_file(sandbox.path("src/a.txt"), text);
+    struct row {
+        int substitute;
+        int translate;
+        std::string expected;
+    };
+    const std::vector<row> rows = {
+        {0, 0, text},
+        {0, 1, text},
+        {1, 0, "hello world \xc3\xa9 $(UNKNOWN)\n"},
+        {1, 1, "hello world \xc3\xa9 $(UNKNOWN)\n"},
+    };
+    int i = 0;
+    for (const row& r : rows) {
+        const std::string dest = "d/out" + std::to_string(i++) + ".txt";
+        auto f = remote_object(dest, "src/a.txt");
+        f->set_substitute_variables(r.substitute);
+        f->set_translate(r.translate);
+        f->set_unix_attributes(0x0029C000);  // rwx,rx,
+        EXPECT_EQ(f->add(PHASE_EXECUTE), RC_OK) << dest;
+        EXPECT_EQ(read_file(sandbox.path(dest)), r.expected) << dest;
+        EXPECT_EQ(mode_of(sandbox.path(dest)), 0750u) << dest;
+    }
+    EXPECT_TRUE(message_numbers().empty());
+    // Neither check files nor restart files are left.
+    EXPECT_TRUE(sandbox.work_files().empty());
+}
+
+TEST_F(cm_file_test, remote_copy_of_a_large_file_and_its_crc) {
+    const std::string data = random_bytes(300000, 7);
+    write_file(sandbox.path("src/big.bin"), data);
+    auto f = remote_object("d/big.bin", "src/big.bin");
+    f->set_verify_crc(1);
+    EXPECT_EQ(f->add(PHASE_EXECUTE), RC_OK);
+    EXPECT_EQ(read_file(sandbox.path("d/big.bin")), data);
+    // The source's CRC was taken when its attributes were loaded.
+    EXPECT_EQ(f->get_crc(), crc_of(data));
+    EXPECT_EQ(f->check_crc(), 1);
+    EXPECT_EQ(f->get_file_size(), 300000);
+}
+
+TEST_F(cm_file_test, an_unreadable_remote_source_leaves_the_destination_alone) {
+    write_file(sandbox.path("d/a.txt"), "keep me");
+    write_file(sandbox.path("src/locked.txt"), "new");
+
+    auto missing = remote_object("d/a.txt", "src/missing.txt");
+    EXPECT_EQ(missing->add(PHASE_EXECUTE), RC_FAILED);
+    EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "keep me");
+    EXPECT_TRUE(message_numbers() == std::vector<int>{20}) << "load_attributes reports it";
+
+    package.get_messages().clear();
+    lock_holder lock(sandbox.path("src/locked.txt"));
+    ASSERT_TRUE(lock.held());
+    auto locked = remote_object("d/a.txt", "src/locked.txt");
+    EXPECT_EQ(locked->add(PHASE_EXECUTE), RC_FAILED);
+    EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "keep me");
+    EXPECT_EQ(message_numbers(), std::vector<int>{116});
+    EXPECT_EQ(package.get_messages().entries()[0].args,
+              std::vector<std::string>{sandbox.path("src/locked.txt").to_mbcs()});
+}
+
+TEST_F(cm_file_test, parent_directories_are_created_or_the_failure_reported) {
+    write_file(sandbox.path("src/a.txt"), "x");
+    auto deep = remote_object("d/1/2/3/a.txt", "src/a.txt");
+    EXPECT_EQ(deep->add(PHASE_EXECUTE), RC_OK);
+    EXPECT_EQ(read_file(sandbox.path("d/1/2/3/a.txt")), "x");
+
+    // A regular file where a parent directory should be.
+    write_file(sandbox.path("blocker"), "");
+    auto blocked = remote_object("blocker/sub/a.txt", "src/a.txt");
+    EXPECT_EQ(blocked->add(PHASE_EXECUTE), RC_FAILED);
+    ASSERT_EQ(message_numbers(), std::vector<int>{25});
+    EXPECT_EQ(package.get_messages().entries()[0].args[0], sandbox.path("blocker/sub").to_mbcs());
+
+    // Without _create_dirs nothing is created and opening fails.
+    package.get_messages().clear();
+    auto flat = remote_object("none/a.txt", "src/a.txt");
+    flat->set_create_dirs(0);
+    EXPECT_EQ(flat->add(PHASE_EXECUTE), RC_FAILED);
+    EXPECT_EQ(flat->get_error(), 1);
+    EXPECT_EQ(message_numbers(), std::vector<int>{25});
+    EXPECT_FALSE(path_exists(sandbox.path("none")));
+}
+
+TEST_F(cm_file_test, a_destination_that_cannot_be_opened_is_left_to_lock_handling) {
+    write_file(sandbox.path("src/a.txt"), "x");
+    ::mkdir(sandbox.path("d").mbcs_str(), 0755);
+    ::mkdir(sandbox.path("d/a.txt").mbcs_str(), 0755);  // a directory: cannot be opened
+    auto f = remote_object("d/a.txt", "src/a.txt");
+    EXPECT_EQ(f->add(PHASE_EXECUTE), RC_FAILED);
+    EXPECT_EQ(f->get_error(), 1);
+    ASSERT_EQ(message_numbers(), std::vector<int>{25});
+    EXPECT_EQ(package.get_messages().entries()[0].args[1], std::to_string(CHANNEL_OPEN_ERROR));
+
+    package.get_messages().clear();
+    package.set_lock_deferral(1, 1);
+    auto deferred = remote_object("d/a.txt", "src/a.txt");
+    EXPECT_EQ(deferred->add(PHASE_EXECUTE), RC_FAILED);
+    EXPECT_TRUE(message_numbers().empty());
+}
+
+TEST_F(cm_file_test, write_errors_delete_the_partial_destination) {
+    write_file(sandbox.path("src/a.bin"), random_bytes(100000, 3));
+    fault_env faults;
+    auto f = remote_object("d/a.bin", "src/a.bin");
+    {
+        scoped_env use(&faults);
+        faults.fail_calls_of("write", ENOSPC);
+        EXPECT_EQ(f->add(PHASE_EXECUTE), RC_FAILED);
+    }
+    EXPECT_FALSE(path_exists(sandbox.path("d/a.bin")));
+    EXPECT_EQ(message_numbers(), std::vector<int>{125});
+}
+
+TEST_F(cm_file_test, a_locked_destination_cannot_be_moved_aside_but_is_written) {
+    write_file(sandbox.path("src/a.txt"), "new");
+    write_file(sandbox.path("d/a.txt"), "old");
+    lock_holder lock(sandbox.path("d/a.txt"));
+    ASSERT_TRUE(lock.held());
+    auto f = remote_object("d/a.txt", "src/a.txt");
+    f->set_rename_if_locked(1);
+    EXPECT_EQ(f->add(PHASE_EXECUTE), RC_OK);
+    EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "new");
+    EXPECT_EQ(message_numbers(), (std::vector<int>{309, 358}));
+    // The unique name reserved for the rename is not left behind.
+    std::vector<pathname> names;
+    file(sandbox.path("d")).list(names, ustring("LK*"));
+    EXPECT_TRUE(names.empty());
+}
+
+// ---------------------------------------------------------------- building blocks
+
+// Records whether the check file of a target exists at each read.
+class watching_input : public memory_input_channel {
+  public:
+    watching_input(std::string data, pathname target)
+        : memory_input_channel(std::move(data)), _target(std::move(target)) {}
+    int read(unsigned char* buffer, int count) override {
+        seen.push_back(check_file::exists_for(_target) != 0);
+        return memory_input_channel::read(buffer, count);
+    }
+    std::vector<bool> seen;
+
+  private:
+    pathname _target;
+};
+
+TEST_F(cm_file_test, copy_stream_marks_the_destination_while_it_writes) {
+    auto f = object("d/a.bin");
+    f->set_source("/the/source");
+    const std::string data = random_bytes(10000, 1);
+
+    watching_input in(data, f->get_destination());
+    memory_output_channel out;
+    EXPECT_EQ(f->copy_stream(&in, &out), 10000);
+    EXPECT_EQ(out.data, data);
+    EXPECT_EQ(out.block_writes(), (std::vector<int>{4096, 4096, 1808}));
+    ASSERT_FALSE(in.seen.empty());
+    for (bool s : in.seen)
+        EXPECT_TRUE(s);
+    EXPECT_FALSE(check_file::exists_for(f->get_destination()));
+
+    // A read error is reported with the source; the copy keeps what it had.
+    memory_input_channel bad(data);
+    bad.fail_after(5000, CHANNEL_READ_ERROR);
+    memory_output_channel out2;
+    EXPECT_EQ(f->copy_stream(&bad, &out2), 5000);
+    ASSERT_EQ(message_numbers(), std::vector<int>{233});
+    EXPECT_EQ(package.get_messages().entries()[0].args[0], "/the/source");
+
+    // An output error stops the copy before the next read.
+    memory_input_channel in3(data);
+    memory_output_channel out3;
+    out3.error = CHANNEL_WRITE_ERROR;
+    EXPECT_EQ(f->copy_stream(&in3, &out3), 0);
+    EXPECT_EQ(in3.block_reads, 0);
+}
+
+TEST_F(cm_file_test, crc_of_files) {
+    const std::string data = random_bytes(50000, 9);
+    write_file(sandbox.path("a.bin"), data);
+    write_file(sandbox.path("empty"), "");
+    auto f = object("a.bin");
+    EXPECT_EQ(static_cast<unsigned long>(f->perform_crc(sandbox.path("a.bin"))), crc_of(data));
+    EXPECT_EQ(f->perform_crc(sandbox.path("empty")), 0);
+    EXPECT_EQ(f->perform_crc(sandbox.path("missing")), 0);
+    f->set_crc(static_cast<uint32_t>(crc_of(data)));
+    EXPECT_EQ(f->check_crc(), 1);
+    f->set_crc(1);
+    EXPECT_EQ(f->check_crc(), 0);
+}
+
+// Inflates a raw deflate stream as far as it goes.  `ended` tells whether
+// the stream was finished.
+std::string inflate_all(const std::string& in, bool& ended) {
+    z_stream z{};
+    inflateInit2(&z, -15);
+    std::string out;
+    unsigned char buf[65536];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    int rc = Z_OK;
+    do {
+        z.next_out = buf;
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_SYNC_FLUSH);
+        out.append(reinterpret_cast<char*>(buf), sizeof buf - z.avail_out);
+    } while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0));
+    ended = rc == Z_STREAM_END;
+    inflateEnd(&z);
+    return out;
+}
+
+TEST_F(cm_file_test, compressed_restart_copies_hold_whole_pieces_only) {
+    auto f = object("d/a.bin");
+    for (size_t size : {0ul, 100ul, 4096ul, 4097ul, 3 * 4096ul + 5, 5 * 4096ul}) {
+        const std::string data = random_bytes(size, static_cast<unsigned>(size));
+        memory_input_channel in(data);
+        in.set_max_read(1000);  // the source delivers less than a piece per read
+        memory_output_channel out;
+        const size_t whole = size / 4096 * 4096;
+        EXPECT_EQ(f->save_compressed_stream(&in, &out), static_cast<int>(whole)) << size;
+        bool ended = true;
+        EXPECT_EQ(inflate_all(out.data, ended), data.substr(0, whole)) << size;
+        EXPECT_FALSE(ended) << size;
+        EXPECT_EQ(out.closes, 0) << size;
+    }
+}
+}  // namespace
