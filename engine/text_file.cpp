@@ -54,6 +54,7 @@ text_file::text_file(const pathname& path) : _path(path) {
         return;  // a missing file reads as empty
     if (err != 0) {
         _error = err;
+        _read_error = err;
         return;
     }
     size_t pos = 0;
@@ -111,6 +112,10 @@ int text_file::remove_line(const ustring& line) {
 }
 
 int text_file::commit_changes() {
+    if (_read_error != 0) {
+        _error = _read_error;
+        return 0;
+    }
     std::string data;
     for (const auto& line : _lines) {
         data += line.to_mbcs();
@@ -125,6 +130,10 @@ int text_file::commit_changes() {
     // the umask, as if it had been created in place.
     struct stat st {};
     bool replacing = env::current()->stat(target.c_str(), &st) == 0;
+    if (!replacing && errno != ENOENT) {
+        _error = last_error();
+        return 0;
+    }
     std::optional<pathname> temp =
         file::get_temp_name(dir, ustring(".") + _path.get_file() + ustring("."), 1, 0666);
     if (!temp) {

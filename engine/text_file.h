@@ -9,7 +9,7 @@
 #include "engine/pathname.h"
 
 class text_file {
-public:
+  public:
     // Reads the file; a missing file reads as empty.  Line ends are "\n"
     // (a "\r" before it is dropped); the last line may lack one.
     explicit text_file(const pathname& path);
@@ -36,11 +36,14 @@ public:
     // Removes the first line equal to `line`.  1, or 0 when there is none.
     int remove_line(const ustring& line);
     // Writes the lines back atomically.  An empty list still writes an
-    // empty file.  1 or 0 (error number in get_error()).
+    // empty file.  1 or 0 (error number in get_error()).  A file that could
+    // not be read (other than missing) is never written: its lines are not
+    // known, and writing would wipe them; the read error is reported again.
     int commit_changes();
 
-private:
+  private:
     pathname _path;
     std::vector<ustring> _lines;
     int _error = 0;
+    int _read_error = 0;  // why the file could not be read (0: it was)
 };
