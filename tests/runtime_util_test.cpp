@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <regex>
 #include <string>
 
 #include "engine/util.h"
@@ -157,7 +156,14 @@ TEST(runtime_util, itoa_table) {
 
 TEST(runtime_util, time_stamp_format) {
     const std::string stamp = get_time_stamp().to_mbcs();
-    EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << stamp;
+    const std::string shape = "dddd-dd-dd dd:dd:dd";
+    ASSERT_EQ(stamp.size(), shape.size()) << stamp;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd')
+            EXPECT_TRUE(stamp[i] >= '0' && stamp[i] <= '9') << stamp;
+        else
+            EXPECT_EQ(stamp[i], shape[i]) << stamp;
+    }
 }
 
 }  // namespace
