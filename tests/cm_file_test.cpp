@@ -488,4 +488,186 @@ TEST_F(cm_file_test, compressed_restart_copies_hold_whole_pieces_only) {
         EXPECT_EQ(out.closes, 0) << size;
     }
 }
+
+// ---------------------------------------------------------------- transactional phases
+
+TEST_F(cm_file_test, a_staged_file_is_committed_and_the_service_area_cleaned) {
+    write_file(sandbox.path("src/a.txt"), "new $(NAME)");
+    write_file(sandbox.path("d/a.txt"), "old");
+    auto f = remote_object("d/a.txt", "src/a.txt");
+    f->set_substitute_variables(1);
+    f->set_compute_crc(1);
+
+    ASSERT_EQ(f->add(PHASE_PREPARE), RC_OK);
+    const pathname staged = f->get_service_path();
+    ASSERT_TRUE(staged.is_subpath_of(sandbox.area()));
+    EXPECT_EQ(read_file(staged), "new world");
+    EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "old");
+    // Substitution changed the bytes: the CRC is the staged file's.
+    EXPECT_EQ(f->get_crc(), crc_of("new world"));
+    EXPECT_EQ(f->add(PHASE_PREPARE_END), RC_OK);
+
+    ASSERT_EQ(f->add(PHASE_COMMIT), RC_OK);
+    EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "new world");
+    EXPECT_FALSE(path_exists(staged));
+
+    ASSERT_EQ(f->add(PHASE_COMMIT_END), RC_OK);
+    EXPECT_EQ(text_file(sandbox.work().join("service.ctl")).count(), 0);
+    std::vector<pathname> left;
+    file(sandbox.area()).list(left, ustring("*"));
+    EXPECT_TRUE(left.empty());
+    EXPECT_TRUE(message_numbers().empty());
+}
+
+TEST_F(cm_file_test, commit_makes_the_staged_data_durable_before_the_rename) {
+    write_file(sandbox.path("src/a.txt"), "new");
+    write_file(sandbox.path("d/a.txt"), "old");
+    auto f = remote_object("d/a.txt", "src/a.txt");
+    ASSERT_EQ(f->add(PHASE_PREPARE), RC_OK);
+    const pathname staged = f->get_service_path();
+
+    // Records the order of fsync and rename calls.
+    class recording_env : public fault_env {
+      public:
+        int fsync(int fd) override {
+            calls.push_back("fsync");
+            return fault_env::fsync(fd);
+        }
+        int rename(const char* from, const char* to) override {
+            calls.push_back("rename");
+            return fault_env::rename(from, to);
+        }
+        std::vector<std::string> calls;
+    };
+    {
+        recording_env rec;
+        scoped_env use(&rec);
+        rec.fail_calls_of("fsync", EIO);
+        // The data cannot be made durable: the destination is not replaced.
+        EXPECT_EQ(f->add(PHASE_COMMIT), RC_FAILED);
+        EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "old");
+        EXPECT_EQ(read_file(staged), "new");
+        rec.disarm();
+        rec.calls.clear();
+        ASSERT_EQ(f->add(PHASE_COMMIT), RC_OK);
+        EXPECT_EQ(rec.calls, (std::vector<std::string>{"fsync", "rename", "fsync"}));
+    }
+    EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "new");
+}
+
+TEST_F(cm_file_test, commit_falls_back_to_a_copy_when_the_rename_fails) {
+    write_file(sandbox.path("src/a.txt"), "new");
+    write_file(sandbox.path("d/a.txt"), "old");
+    auto f = remote_object("d/a.txt", "src/a.txt");
+    ASSERT_EQ(f->add(PHASE_PREPARE), RC_OK);
+    const pathname staged = f->get_service_path();
+    fault_env faults;
+    {
+        scoped_env use(&faults);
+        faults.fail_calls_of("rename", EXDEV);
+        EXPECT_EQ(f->add(PHASE_COMMIT), RC_OK);
+    }
+    EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "new");
+    // The staged file is copied, so it stays until the end of the commit.
+    EXPECT_TRUE(path_exists(staged));
+    // The object itself keeps its paths.
+    EXPECT_EQ(f->get_service_path(), staged);
+    EXPECT_EQ(f->get_source(), sandbox.path("src/a.txt"));
+
+    // A staged file that is locked cannot be copied in.
+    write_file(sandbox.path("d/a.txt"), "old");
+    lock_holder lock(staged);
+    ASSERT_TRUE(lock.held());
+    {
+        scoped_env use(&faults);
+        EXPECT_EQ(f->add(PHASE_COMMIT), RC_FAILED);
+    }
+    EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "old");
+    EXPECT_EQ(message_numbers(), std::vector<int>{116});
+}
+
+TEST_F(cm_file_test, commit_inside_a_verify_container_copies_the_staged_file) {
+    write_file(sandbox.path("src/a.txt"), "new");
+    cm_command container;
+    container.set_name("verify");
+    auto f = remote_object("d/a.txt", "src/a.txt");
+    f->set_container(&container);
+    ASSERT_EQ(f->add(PHASE_PREPARE), RC_OK);
+    const pathname staged = f->get_service_path();
+    ::chmod(staged.mbcs_str(), 0600);
+    f->set_unix_attributes(0x0029C000);
+
+    EXPECT_EQ(f->add(PHASE_COMMIT), RC_OK);
+    EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "new");
+    EXPECT_TRUE(path_exists(staged));
+    // Copied as it is: the object's attributes are not written again.
+    EXPECT_EQ(mode_of(sandbox.path("d/a.txt")), 0600u);
+}
+
+TEST_F(cm_file_test, commit_without_a_staged_file_does_nothing) {
+    write_file(sandbox.path("d/a.txt"), "old");
+    auto f = object("d/a.txt");
+    f->set_service_path(sandbox.path("area/none"));
+    EXPECT_EQ(f->add(PHASE_COMMIT), RC_OK);
+    EXPECT_EQ(f->add(PHASE_AFTER_REBOOT), RC_OK);
+    EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "old");
+}
+
+TEST_F(cm_file_test, before_and_after_a_reboot_the_staged_file_is_committed) {
+    write_file(sandbox.path("src/a.txt"), "one");
+    write_file(sandbox.path("src/b.txt"), "two");
+    auto a = remote_object("d/a.txt", "src/a.txt");
+    auto b = remote_object("d/b.txt", "src/b.txt");
+    ASSERT_EQ(a->add(PHASE_PREPARE), RC_OK);
+    ASSERT_EQ(b->add(PHASE_PREPARE), RC_OK);
+    EXPECT_EQ(a->add(PHASE_BEFORE_REBOOT), RC_OK);
+    EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "one");
+    EXPECT_EQ(b->add(PHASE_AFTER_REBOOT), RC_OK);
+    EXPECT_EQ(read_file(sandbox.path("d/b.txt")), "two");
+    // The object keeps its staging path for the end of the commit.
+    EXPECT_FALSE(b->get_service_path().is_empty());
+}
+
+TEST_F(cm_file_test, end_of_commit_removes_temporary_files_first) {
+    write_file(sandbox.path("src/t.txt"), "t");
+    auto f = remote_object("d/t.txt", "src/t.txt");
+    f->set_temporary(1);
+    ASSERT_EQ(f->add(PHASE_PREPARE), RC_OK);
+    ASSERT_EQ(f->add(PHASE_COMMIT), RC_OK);
+    ASSERT_TRUE(path_exists(sandbox.path("d/t.txt")));
+    EXPECT_EQ(f->add(PHASE_COMMIT_END), RC_OK);
+    EXPECT_FALSE(path_exists(sandbox.path("d/t.txt")));
+    EXPECT_EQ(text_file(sandbox.work().join("service.ctl")).count(), 0);
+}
+
+// ---------------------------------------------------------------- backup
+
+TEST_F(cm_file_test, backup_keeps_a_copy_of_the_destination_in_the_service_area) {
+    write_file(sandbox.path("d/a.txt"), "current a");
+    write_file(sandbox.path("d/sub/b.txt"), "current b");
+    auto a = object("d/a.txt");
+    auto b = object("d/sub/b.txt");
+    // The service area does not exist yet on a fresh volume.
+    file(sandbox.area()).remove(1);
+
+    ASSERT_EQ(a->add(PHASE_BACKUP), RC_OK);
+    ASSERT_EQ(b->add(PHASE_BACKUP), RC_OK);
+    // The undo package restores from the backup copies.
+    EXPECT_TRUE(a->get_source().is_subpath_of(sandbox.area()));
+    EXPECT_EQ(read_file(a->get_source()), "current a");
+    EXPECT_EQ(read_file(b->get_source()), "current b");
+    EXPECT_EQ(b->get_source().get_parent().get_parent(), a->get_source().get_parent());
+    EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "current a");
+
+    // Both objects of the package share one backup directory and one line.
+    text_file control(sandbox.work().join("service.ctl"));
+    ASSERT_EQ(control.count(), 1);
+    const std::string key = "pkg 1.0 " + sandbox.root().get_volume().to_mbcs() + " :: ";
+    EXPECT_EQ(control[0].to_mbcs().rfind(key, 0), 0u);
+    EXPECT_EQ(pathname(control[0].substr(key.size())).get_file().to_mbcs().rfind("bk", 0), 0u);
+
+    // A missing destination cannot be backed up.
+    auto missing = object("d/missing.txt");
+    EXPECT_EQ(missing->add(PHASE_BACKUP), RC_FAILED);
+}
 }  // namespace
