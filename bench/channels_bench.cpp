@@ -3,9 +3,12 @@
 // `cat SRC > DST`, and CRC32 in 4096-byte pieces against one zlib crc32 call.
 //
 // The source file (256 MiB) is made in $TMPDIR (or /tmp) before the runs and
-// removed afterwards with its copy.  After the runs the ratios of the best
-// iteration times are printed (targets: copy within 1.3x cat, CRC32 within
-// 1.1x zlib).
+// removed afterwards with its copy.  After the runs the ratios of the best and
+// of the mean iteration times are printed; the verdict goes by the mean
+// (targets: copy within 1.3x cat, CRC32 within 1.1x zlib).  The copy writes
+// 20480-byte blocks where cat writes far larger ones, so on a journaling file
+// system, where every write call has a fixed cost, the ratio is higher than on
+// tmpfs (TMPDIR=/dev/shm).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -166,12 +169,13 @@ BENCHMARK(BM_zlib_crc32)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
 void report_ratio(const char* what, const best_time& ours, const best_time& base, double target) {
     if (!ours.measured() || !base.measured())
         return;
-    double ratio = ours.seconds / base.seconds;
+    double best = ours.seconds / base.seconds;
+    double mean = ours.mean() / base.mean();
     std::printf(
         "%-26s best %7.1f ms vs %7.1f ms: %.3f, mean %7.1f ms vs %7.1f ms: %.3f"
         " (target <= %.1f) %s\n",
-        what, ours.seconds * 1e3, base.seconds * 1e3, ratio, ours.mean() * 1e3, base.mean() * 1e3,
-        ours.mean() / base.mean(), target, ratio <= target ? "ok" : "MISSED");
+        what, ours.seconds * 1e3, base.seconds * 1e3, best, ours.mean() * 1e3, base.mean() * 1e3,
+        mean, target, mean <= target ? "ok" : "MISSED");
 }
 
 }  // namespace
