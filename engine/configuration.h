@@ -15,8 +15,10 @@ public:
     // The value, or the default above, or "" for an unknown name.
     static ustring get_var(const ustring& name);
     static void set_var(const ustring& name, const ustring& value);
-    // Reads "name = value" lines ('#' comments, blank lines ignored).
-    // 1 or 0; a malformed line is reported with its number in `error`.
+    // Reads "name = value" lines ('#' comments, blank lines ignored; blanks
+    // around name and value are dropped; the value runs to the line end).
+    // 1 or 0; a malformed line ("path:N: ...") or an unreadable file is
+    // described in `error`, and then no value of the file is applied.
     static int load(const pathname& path, std::string* error = nullptr);
     // Back to the defaults.
     static void reset();
