@@ -1,0 +1,60 @@
+#include "tests/support/transaction_driver.h"
+
+#include "engine/file.h"
+#include "engine/package_stream.h"
+#include "objects/phases.h"
+#include "tests/support/install_fixture.h"
+
+const std::vector<int> transactional_phases = {PHASE_PREPARE, PHASE_PREPARE_END, PHASE_COMMIT,
+                                               PHASE_COMMIT_END};
+const std::vector<int> staging_phases = {PHASE_PREPARE, PHASE_PREPARE_END};
+const std::vector<int> commit_phases = {PHASE_COMMIT, PHASE_COMMIT_END};
+
+run_result run_phases(const std::vector<std::unique_ptr<cm_file>>& files,
+                      const std::vector<int>& phases) {
+    run_result result;
+    for (int phase : phases) {
+        for (size_t i = 0; i < files.size(); ++i) {
+            int rc = files[i]->check_add(phase);
+            const bool in_check = rc != RC_OK;
+            if (rc == RC_OK)
+                rc = files[i]->add(phase);
+            if (rc != RC_OK) {
+                result.rc = rc;
+                result.phase = phase;
+                result.index = i;
+                result.in_check = in_check;
+                return result;
+            }
+        }
+    }
+    return result;
+}
+
+archive_package::archive_package(const std::string& name, const std::string& version) {
+    _package.set_name(name);
+    _package.set_version(version);
+}
+
+void archive_package::add(const pathname& destination, const std::string& content) {
+    auto f = std::make_unique<cm_file>();
+    f->set_destination(destination);
+    f->set_package(&_package);
+    f->set_unix_attributes(file::mode_to_mask(0644));
+    time_values times;
+    times.last_access_time = 1700000000;
+    times.last_write_time = 1700000000;
+    f->set_time(times);
+    _files.push_back(std::move(f));
+    _contents.push_back(content);
+}
+
+void archive_package::open(const pathname& archive) {
+    std::vector<archive_member> members;
+    for (size_t i = 0; i < _files.size(); ++i) {
+        members.push_back({"f" + std::to_string(i), _contents[i], 0});
+    }
+    write_archive(archive, members);
+    _package.set_raw_stream(std::make_unique<file_package_stream>(archive));
+    start_reader(_package);
+}

@@ -1,0 +1,172 @@
+// Transactional installs of whole packages: staging of every file, commit,
+// cleanup of the service area, locked destinations, and two packages staged
+// side by side.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/env.h"
+#include "engine/file.h"
+#include "objects/phases.h"
+#include "tests/support/service_sandbox.h"
+#include "tests/support/transaction_driver.h"
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+std::string new_content(int i) {
+    return "new content of file " + std::to_string(i) + "\n";
+}
+std::string old_content(int i) {
+    return "old " + std::to_string(i);
+}
+
+class transaction_test : public ::testing::Test {
+  protected:
+    // `count` files below dest/, every third one replacing an existing file.
+    void make_package(archive_package& p, const std::string& dir, int count) {
+        for (int i = 0; i < count; ++i) {
+            const pathname dest =
+                sandbox.path(dir + "/sub" + std::to_string(i % 4) + "/f" + std::to_string(i));
+            if (i % 3 == 0)
+                service_sandbox::write(dest, old_content(i));
+            p.add(dest, new_content(i));
+        }
+        p.open(sandbox.path(dir + ".pkg"));
+    }
+    void expect_installed(const archive_package& p) {
+        for (size_t i = 0; i < p.files().size(); ++i) {
+            EXPECT_EQ(service_sandbox::read(p.files()[i]->get_destination()),
+                      new_content(static_cast<int>(i)))
+                << i;
+        }
+    }
+    // No staging data and no line left behind.
+    void expect_clean() {
+        EXPECT_EQ(service_sandbox::tree(sandbox.area()), strings{});
+        EXPECT_EQ(sandbox.control_lines(), strings{});
+        EXPECT_EQ(service_sandbox::names(sandbox.work()), strings{"service.ctl"});
+    }
+    service_sandbox sandbox;
+};
+
+TEST_F(transaction_test, a_package_of_many_files_installs_and_cleans_up) {
+    archive_package p("pkg", "1.0");
+    make_package(p, "dest", 40);
+    const run_result r = run_phases(p.files(), transactional_phases);
+    ASSERT_EQ(r.rc, RC_OK) << "phase " << r.phase << " file " << r.index;
+    expect_installed(p);
+    expect_clean();
+    EXPECT_TRUE(p.package().get_messages().entries().empty());
+    // Attributes were written after the commit.
+    EXPECT_EQ(file(p.files()[1]->get_destination()).last_write_time(), 1700000000);
+}
+
+TEST_F(transaction_test, a_run_stopped_after_staging_changes_no_destination) {
+    archive_package p("pkg", "1.0");
+    make_package(p, "dest", 12);
+    const strings before = service_sandbox::tree(sandbox.path("dest"));
+    ASSERT_EQ(run_phases(p.files(), staging_phases).rc, RC_OK);
+
+    EXPECT_EQ(service_sandbox::tree(sandbox.path("dest")), before);
+    for (size_t i = 0; i < p.files().size(); i += 3) {
+        EXPECT_EQ(service_sandbox::read(p.files()[i]->get_destination()),
+                  old_content(static_cast<int>(i)));
+    }
+    // Everything waits in one service directory, recorded by one line.
+    ASSERT_EQ(sandbox.control_lines().size(), 1u);
+    for (size_t i = 0; i < p.files().size(); ++i) {
+        const pathname staged = p.files()[i]->get_service_path();
+        EXPECT_TRUE(staged.is_subpath_of(sandbox.area())) << staged.to_mbcs();
+        EXPECT_EQ(service_sandbox::read(staged), new_content(static_cast<int>(i)));
+    }
+
+    // The commit may come later.
+    ASSERT_EQ(run_phases(p.files(), commit_phases).rc, RC_OK);
+    expect_installed(p);
+    expect_clean();
+}
+
+TEST_F(transaction_test, a_locked_destination_is_replaced_in_the_commit) {
+    archive_package p("pkg", "1.0");
+    make_package(p, "dest", 4);
+    const pathname busy = p.files()[0]->get_destination();
+    held_lock lock(busy);
+    ASSERT_TRUE(lock.ok());
+    ASSERT_EQ(run_phases(p.files(), transactional_phases).rc, RC_OK);
+    expect_installed(p);
+    expect_clean();
+    // The old file left its name; nothing else stays beside the new one.
+    EXPECT_EQ(service_sandbox::names(busy.get_parent()), strings{"f0"});
+}
+
+// Renames out of the service area fail as if it were another file system.
+class staged_renames_fail : public fault_env {
+  public:
+    explicit staged_renames_fail(pathname area) : _area(std::move(area)) {}
+    int rename(const char* from, const char* to) override {
+        if (pathname(from).is_subpath_of(_area)) {
+            errno = EXDEV;
+            return -1;
+        }
+        return fault_env::rename(from, to);
+    }
+
+  private:
+    pathname _area;
+};
+
+TEST_F(transaction_test, a_locked_destination_is_moved_aside_when_it_cannot_be_replaced) {
+    archive_package p("pkg", "1.0");
+    make_package(p, "dest", 4);
+    const pathname busy = p.files()[0]->get_destination();
+    ASSERT_EQ(run_phases(p.files(), staging_phases).rc, RC_OK);
+
+    held_lock lock(busy);
+    ASSERT_TRUE(lock.ok());
+    staged_renames_fail faults(sandbox.area());
+    {
+        scoped_env use(&faults);
+        ASSERT_EQ(run_phases(p.files(), {PHASE_COMMIT}).rc, RC_OK);
+    }
+    expect_installed(p);
+    const pathname backup = p.files()[0]->get_locked_backup();
+    EXPECT_EQ(backup.get_parent(), busy.get_parent());
+    EXPECT_EQ(backup.get_file().to_mbcs().rfind("BK", 0), 0u);
+    EXPECT_EQ(service_sandbox::read(backup), old_content(0));
+
+    ASSERT_EQ(run_phases(p.files(), {PHASE_COMMIT_END}).rc, RC_OK);
+    EXPECT_FALSE(service_sandbox::exists(backup));
+    expect_clean();
+}
+
+TEST_F(transaction_test, two_packages_staged_at_once_keep_their_own_lines) {
+    archive_package a("alpha", "1.0");
+    archive_package b("beta", "2.0");
+    make_package(a, "a", 5);
+    make_package(b, "b", 5);
+    ASSERT_EQ(run_phases(a.files(), staging_phases).rc, RC_OK);
+    ASSERT_EQ(run_phases(b.files(), staging_phases).rc, RC_OK);
+    const strings lines = sandbox.control_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("beta 2.0 ", 0), 0u);
+    EXPECT_EQ(lines[1].rfind("alpha 1.0 ", 0), 0u);
+    EXPECT_EQ(service_sandbox::names(sandbox.area()).size(), 2u);
+
+    ASSERT_EQ(run_phases(a.files(), commit_phases).rc, RC_OK);
+    expect_installed(a);
+    ASSERT_EQ(sandbox.control_lines().size(), 1u);
+    EXPECT_EQ(sandbox.control_lines()[0], lines[0]);
+    for (const auto& f : b.files()) {
+        EXPECT_TRUE(service_sandbox::exists(f->get_service_path()));
+    }
+
+    ASSERT_EQ(run_phases(b.files(), commit_phases).rc, RC_OK);
+    expect_installed(b);
+    expect_clean();
+}
+
+}  // namespace
