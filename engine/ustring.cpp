@@ -116,12 +116,22 @@ char16_t fold(char16_t c) {
 //    encoded high surrogates is taken or escaped as a whole, depending on
 //    what follows the run.
 std::u16string ustring::decode_mbcs(std::string_view bytes) {
-    std::u16string out;
-    out.reserve(bytes.size());
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const size_t n = bytes.size();
     size_t i = 0;
+    // Leading ASCII (most paths are all ASCII) is copied in one go.
+    while (i < n && p[i] < 0x80)
+        ++i;
+    std::u16string out(p, p + i);
+    if (i == n)
+        return out;
+    out.reserve(n);
     while (i < n) {
+        if (p[i] < 0x80) {
+            out.push_back(char16_t(p[i]));
+            ++i;
+            continue;
+        }
         seq s = classify(p + i, n - i);
         switch (s.kind) {
             case seq_kind::scalar:
@@ -170,11 +180,22 @@ std::u16string ustring::decode_mbcs(std::string_view bytes) {
 // byte string survives decode then encode.
 std::string ustring::encode_mbcs(std::u16string_view text) {
     std::string out;
-    out.reserve(text.size());
     const size_t n = text.size();
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    // Leading ASCII (most paths are all ASCII) is copied in one go.
+    while (i < n && text[i] < 0x80)
+        ++i;
+    out.resize(i);
+    for (size_t k = 0; k < i; ++k)
+        out[k] = char(text[k]);
+    if (i == n)
+        return out;
+    out.reserve(n * 3);
+    for (; i < n; ++i) {
         const char32_t u = text[i];
-        if (is_high(u) && i + 1 < n && is_low(text[i + 1])) {
+        if (u < 0x80) {
+            out.push_back(char(u));
+        } else if (is_high(u) && i + 1 < n && is_low(text[i + 1])) {
             put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
             ++i;
         } else if (is_escape(u)) {
