@@ -16,6 +16,8 @@ class pathname : public ustring {
     pathname& operator=(const pathname& p) = default;
     pathname& operator=(pathname&& p) noexcept = default;
     pathname& operator=(const ustring& p);
+    pathname& operator=(const char* p) { return *this = ustring(p); }
+    pathname& operator=(const std::string& p) { return *this = ustring(p); }
 
     // Appends `component` with exactly one "/" between (leading "/" of the
     // component are not doubled).  Appending to an empty path gives the
