@@ -83,7 +83,9 @@ void file_output_channel::write(int byte) {
 
 void file_output_channel::write(unsigned char* buffer, int count) {
     if (_closed) {
-        if (_error == 0)
+        // A buffered writer destroyed after close flushes an empty block:
+        // that loses nothing.  Data written after close is an error.
+        if (count > 0 && _error == 0)
             _error = CHANNEL_WRITE_ERROR;
         return;
     }

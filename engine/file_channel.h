@@ -9,7 +9,7 @@
 // get_errno() tells the system's reason.  Reads are unbuffered: wrap the
 // channel in a buffered_input_channel for small reads.
 class file_input_channel : public input_channel {
-public:
+  public:
     explicit file_input_channel(const pathname& path);
     ~file_input_channel() override;
     file_input_channel(const file_input_channel&) = delete;
@@ -23,7 +23,7 @@ public:
     int get_errno() const { return _errno; }
     const pathname& get_path() const { return _path; }
 
-private:
+  private:
     pathname _path;
     int _fd = -1;
     int _error = 0;
@@ -35,10 +35,11 @@ private:
 // CHANNEL_OPEN_ERROR at once and writes are dropped; a failed or short write
 // gives CHANNEL_WRITE_ERROR (later writes are dropped).  Writes go straight
 // to the file: wrap the channel in a buffered_output_channel for small writes.
-// close() after close and write after close are tolerated (the write is
-// dropped and sets CHANNEL_WRITE_ERROR).
+// close() after close and write after close are tolerated: bytes written
+// after close are dropped and set CHANNEL_WRITE_ERROR; an empty write after
+// close (a buffered writer destroyed after it was closed) is no error.
 class file_output_channel : public output_channel {
-public:
+  public:
     file_output_channel(const pathname& path, int mode);
     ~file_output_channel() override;
     file_output_channel(const file_output_channel&) = delete;
@@ -54,7 +55,7 @@ public:
     int sync();
     const pathname& get_path() const { return _path; }
 
-private:
+  private:
     pathname _path;
     int _fd = -1;
     int _error = 0;

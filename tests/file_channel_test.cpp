@@ -2,6 +2,7 @@
 // appending, and writes after a failure or after close.
 
 #include "engine/file_channel.h"
+#include "streams/buffered_output_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,24 @@ TEST(file_output_channel, open_write_and_close_errors) {
     out.close();
     EXPECT_EQ(out.get_error(), CHANNEL_WRITE_ERROR);
     EXPECT_EQ(scratch_dir::read(d / "g"), "");
+}
+
+// A buffered writer that is closed and then destroyed flushes an empty
+// block into the closed file channel: the file is complete, so that is no
+// error; real bytes after close still are.
+TEST(file_output_channel, empty_write_after_close_is_no_error) {
+    scratch_dir d;
+    file_output_channel out(pathname(d / "h"), 0);
+    {
+        buffered_output_channel buffered(&out, 20480);
+        unsigned char data[] = {'x', 'y'};
+        buffered.write(data, 2);
+        buffered.close();
+    }
+    EXPECT_EQ(out.get_error(), 0);
+    EXPECT_EQ(scratch_dir::read(d / "h"), "xy");
+    out.write('z');
+    EXPECT_EQ(out.get_error(), CHANNEL_WRITE_ERROR);
 }
 
 }  // namespace
