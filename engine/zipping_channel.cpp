@@ -91,6 +91,7 @@ struct zipping_channel::state {
 
     // The entry being written.
     bool open = false;
+    bool writing_descriptor = false;
     zip_entry entry;
     bool has_entry = false;
     std::string name_bytes;
@@ -132,7 +133,8 @@ struct zipping_channel::state {
         long long r =
             central_bytes + static_cast<long long>(end_size(central.size() + (open ? 1 : 0)));
         if (open)
-            r += static_cast<long long>(descriptor_size) + central_record_size();
+            r += (writing_descriptor ? 0 : static_cast<long long>(descriptor_size)) +
+                 central_record_size();
         return r;
     }
     bool fits(long long more) const { return written + more + reserve() <= max_archive_size; }
@@ -371,7 +373,10 @@ int zipping_channel::close_entry() {
     put32(d, s.crc);
     put32(d, static_cast<uint32_t>(s.compressed));
     put32(d, static_cast<uint32_t>(s.size));
-    if (!s.raw_write(d, true)) {
+    s.writing_descriptor = true;
+    const bool written = s.raw_write(d, true);
+    s.writing_descriptor = false;
+    if (!written) {
         s.open = false;
         return 0;
     }
