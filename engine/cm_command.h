@@ -4,10 +4,13 @@
 #include "engine/codable.h"
 
 class cm_command : public codable {
-public:
+  public:
     cm_command() = default;
-    cm_command(const cm_command& other) : codable(other), _result(other._result), _name(other._name),
-        _is_effective(other._is_effective) {}
+    cm_command(const cm_command& other)
+        : codable(other),
+          _result(other._result),
+          _name(other._name),
+          _is_effective(other._is_effective) {}
     cm_command& operator=(const cm_command&) = delete;
     ~cm_command() override = default;
 
@@ -22,7 +25,7 @@ public:
     void set_previous(cm_command* c) { _previous = c; }
     void set_next(cm_command* c) { _next = c; }
 
-protected:
+  protected:
     int _result = 0;
     ustring _name;
     int _is_effective = 1;

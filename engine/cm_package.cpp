@@ -8,13 +8,15 @@ cm_package::cm_package() = default;
 
 void cm_package::set_raw_stream(std::unique_ptr<input_channel> raw) {
     // The readers wrap the raw stream; they must never destroy it.
-    if (raw) raw->inhibit(1);
+    if (raw)
+        raw->inhibit(1);
     _raw = std::move(raw);
 }
 
 cm_command* cm_package::find(const ustring& name, int exact) const {
     for (cm_command* c : _commands) {
-        if (c != nullptr && c->get_name().compare(name, exact ? 0 : 1) == 0) return c;
+        if (c != nullptr && c->get_name().compare(name, exact ? 0 : 1) == 0)
+            return c;
     }
     return nullptr;
 }
@@ -28,5 +30,6 @@ cm_package::~cm_package() {
 
 void cm_package::set_reader(std::unique_ptr<unzipping_channel> reader) {
     _reader = reader.get();
-    if (reader) _readers.push_back(std::move(reader));
+    if (reader)
+        _readers.push_back(std::move(reader));
 }

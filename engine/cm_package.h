@@ -14,7 +14,7 @@ class unzipping_channel;
 class cm_command;
 
 class cm_package {
-public:
+  public:
     cm_package();
     ~cm_package();
     cm_package(const cm_package&) = delete;
@@ -85,7 +85,7 @@ public:
     const pathname& get_archive_path() const { return _archive_path; }
     void set_archive_path(const pathname& p) { _archive_path = p; }
 
-private:
+  private:
     spmessage _messages;
     variable_list _variables;
     ustring _name, _version, _operation;

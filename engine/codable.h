@@ -16,7 +16,7 @@ class zipping_channel;
 class pathname;
 
 class codable {
-public:
+  public:
     codable() = default;
     codable(const codable&) = default;
     codable& operator=(const codable&) = default;
@@ -41,7 +41,7 @@ public:
 
 // Engine part of every package object.
 class cm_object : public codable {
-public:
+  public:
     cm_object() = default;
     cm_object(const cm_object&) = default;
     cm_object& operator=(const cm_object&) = default;
@@ -86,7 +86,7 @@ public:
     int get_result() const { return _result; }
     void set_result(int result) { _result = result; }
 
-protected:
+  protected:
     int _shared = 0;
     int _shared_counter = 0;
     int _detail = 0;

@@ -11,7 +11,7 @@
 #include "engine/pathname.h"
 
 class base_configuration {
-public:
+  public:
     // The value, or the default above, or "" for an unknown name.
     static ustring get_var(const ustring& name);
     static void set_var(const ustring& name, const ustring& value);

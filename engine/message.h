@@ -18,7 +18,7 @@ struct message_entry {
 };
 
 class spmessage {
-public:
+  public:
     // Arguments are const char* (null ends the list, as does a literal 0),
     // std::string or ustring.
     template <typename... Args>
@@ -42,16 +42,20 @@ public:
     // The catalog text of a number ("unknown message" text when absent).
     static const char* catalog_text(int number);
 
-private:
+  private:
     static void append_arg(std::vector<std::string>& list, bool& ended, const char* s) {
-        if (s == nullptr) ended = true;
-        if (!ended) list.emplace_back(s);
+        if (s == nullptr)
+            ended = true;
+        if (!ended)
+            list.emplace_back(s);
     }
     static void append_arg(std::vector<std::string>& list, bool& ended, const std::string& s) {
-        if (!ended) list.push_back(s);
+        if (!ended)
+            list.push_back(s);
     }
     static void append_arg(std::vector<std::string>& list, bool& ended, const ustring& s) {
-        if (!ended) list.push_back(s.to_mbcs());
+        if (!ended)
+            list.push_back(s.to_mbcs());
     }
     static void append_arg(std::vector<std::string>&, bool& ended, std::nullptr_t) { ended = true; }
     // Only a literal 0 terminator is accepted as an integer argument.

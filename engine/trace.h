@@ -14,7 +14,7 @@
 #include <string>
 
 class trace {
-public:
+  public:
     static int level();
     static void set_level(int level);
     static bool check_tags(const char* tag);
@@ -41,7 +41,7 @@ public:
 // Writes ">>>> ENTRY >>>>> " when constructed and "<<<<< EXIT <<<<<" when
 // destroyed, for the operation `function` (such as "cm_file::add").
 class trace_scope {
-public:
+  public:
     explicit trace_scope(const char* function);
     ~trace_scope();
     trace_scope(const trace_scope&) = delete;
@@ -50,17 +50,17 @@ public:
     // Traces "return data = %d" and returns `value`.
     int result(int value) const;
 
-private:
+  private:
     const char* _function;
 };
 
-#define FSD_TRACE_LINE_(threshold, tag, fn, ...)            \
-    do {                                                     \
-        if (trace::enabled(threshold)) {                     \
-            trace::prepare_header(tag, fn);                  \
-            trace::prepare_text(__VA_ARGS__);                \
-            trace::write_trace_text();                       \
-        }                                                    \
+#define FSD_TRACE_LINE_(threshold, tag, fn, ...) \
+    do {                                         \
+        if (trace::enabled(threshold)) {         \
+            trace::prepare_header(tag, fn);      \
+            trace::prepare_text(__VA_ARGS__);    \
+            trace::write_trace_text();           \
+        }                                        \
     } while (0)
 
 // Inside a function that declared TRACE_SCOPE("class::operation").
