@@ -102,7 +102,8 @@ class cm_file_test : public ::testing::Test {
         return f;
     }
 
-    // Serves `members` as the package stream, read from its start.
+    // Serves `members` as the package stream, read from its start.  Once
+    // per package: readers keep pointers to the raw stream they read.
     void serve(const std::vector<archive_member>& members) {
         const pathname archive = sandbox.path("package.zip");
         write_archive(archive, members);
@@ -487,6 +488,122 @@ TEST_F(cm_file_test, compressed_restart_copies_hold_whole_pieces_only) {
         EXPECT_FALSE(ended) << size;
         EXPECT_EQ(out.closes, 0) << size;
     }
+}
+
+// ---------------------------------------------------------------- packaged files
+
+TEST_F(cm_file_test, packaged_files_are_translated_before_substitution) {
+    // The tests run in the C locale: translating "\xc3\xa9" (é in UTF-8) to
+    // it fails, so a value with é can only get through when it is
+    // substituted after the translation.
+    package.get_variables().set("V", "\xc3\xa9");
+    struct row {
+        const char* name;
+        std::string data;
+        int translate;
+        int substitute;
+        int rc;
+        std::string expected;
+    };
+    const std::vector<row> rows = {
+        {"plain.txt", "$(V) as is\n", 0, 0, RC_OK, "$(V) as is\n"},
+        {"subst.txt", "$(V) and $(NAME)\n", 0, 1, RC_OK, "\xc3\xa9 and world\n"},
+        {"both.txt", "$(V) and $(NAME)\n", 1, 1, RC_OK, "\xc3\xa9 and world\n"},
+        {"ascii.txt", "plain text\n", 1, 0, RC_OK, "plain text\n"},
+        {"bad.txt", "caf\xc3\xa9\n", 1, 0, RC_FAILED, ""},
+    };
+    std::vector<archive_member> members;
+    for (int method : {0, 8}) {
+        for (const row& r : rows)
+            members.push_back({r.name, r.data, method});
+    }
+    serve(members);
+    for (int method : {0, 8}) {
+        for (const row& r : rows) {
+            auto f = object(std::string("m") + std::to_string(method) + "/" + r.name);
+            f->set_translate(r.translate);
+            f->set_substitute_variables(r.substitute);
+            f->set_compression_method(static_cast<int16_t>(method));
+            EXPECT_EQ(f->add(PHASE_EXECUTE), r.rc) << r.name << " method " << method;
+            if (r.rc == RC_OK) {
+                EXPECT_EQ(read_file(f->get_destination()), r.expected) << r.name;
+            } else {
+                EXPECT_FALSE(path_exists(f->get_destination())) << r.name;
+            }
+        }
+    }
+    // Only the bad translations are reported: the copy's read error (233),
+    // then message 25 with its code.
+    ASSERT_EQ(message_numbers(), (std::vector<int>{233, 25, 233, 25}));
+    EXPECT_EQ(package.get_messages().entries()[1].args[1], std::to_string(CHANNEL_READ_ERROR));
+    EXPECT_TRUE(sandbox.work_files().empty());
+}
+
+// Flips the first byte of every write to one file.
+class corrupting_env : public fault_env {
+  public:
+    explicit corrupting_env(std::string path) : _path(std::move(path)) {}
+    int open(const char* path, int flags, mode_t mode) override {
+        int fd = fault_env::open(path, flags, mode);
+        if (fd >= 0 && _path == path && (flags & (O_WRONLY | O_RDWR)) != 0)
+            _fd = fd;
+        return fd;
+    }
+    ssize_t write(int fd, const void* buf, size_t count) override {
+        if (fd != _fd || count == 0)
+            return fault_env::write(fd, buf, count);
+        std::string copy(static_cast<const char*>(buf), count);
+        copy[0] = static_cast<char>(copy[0] ^ 1);
+        return fault_env::write(fd, copy.data(), count);
+    }
+    int close(int fd) override {
+        if (fd == _fd)
+            _fd = -1;
+        return fault_env::close(fd);
+    }
+
+  private:
+    std::string _path;
+    int _fd = -1;
+};
+
+TEST_F(cm_file_test, the_installed_file_is_checked_against_the_entry_crc) {
+    const std::string data = random_bytes(30000, 4);
+    serve({{"good.bin", data, 8}, {"bad.bin", data, 8}, {"verify.bin", data, 8}});
+
+    auto good = object("d/good.bin");
+    good->set_compute_crc(1);
+    EXPECT_EQ(good->add(PHASE_EXECUTE), RC_OK);
+    EXPECT_EQ(good->get_crc(), crc_of(data));
+
+    // The disk returns other bytes than were written.
+    auto bad = object("d/bad.bin");
+    bad->set_compute_crc(1);
+    bad->set_unix_attributes(0x0029C000);
+    corrupting_env corrupt(sandbox.path("d/bad.bin").to_mbcs());
+    {
+        scoped_env use(&corrupt);
+        EXPECT_EQ(bad->add(PHASE_EXECUTE), RC_FAILED);
+    }
+    ASSERT_EQ(message_numbers(), std::vector<int>{205});
+    // The file stays installed, with its attributes.
+    EXPECT_TRUE(path_exists(sandbox.path("d/bad.bin")));
+    EXPECT_EQ(mode_of(sandbox.path("d/bad.bin")), 0750u);
+
+    // Verification alone does no CRC work while installing.
+    auto verify = object("d/verify.bin");
+    verify->set_verify_crc(1);
+    verify->set_crc(42);
+    EXPECT_EQ(verify->add(PHASE_EXECUTE), RC_OK);
+    EXPECT_EQ(verify->get_crc(), 42u);
+}
+
+TEST_F(cm_file_test, a_missing_entry_is_a_bad_phase) {
+    serve({{"only.txt", "only", 0}});
+    EXPECT_EQ(object("d/only.txt")->add(PHASE_EXECUTE), RC_OK);
+    auto extra = object("d/extra.txt");
+    EXPECT_EQ(extra->add(PHASE_EXECUTE), RC_BAD_PHASE);
+    EXPECT_TRUE(message_numbers().empty());
 }
 
 // ---------------------------------------------------------------- transactional phases
