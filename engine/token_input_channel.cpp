@@ -90,18 +90,20 @@ void token_input_channel::scan(const char* data, size_t length) {
     }
 }
 
-bool token_input_channel::fill() {
+int token_input_channel::fill() {
     char buffer[read_size];
     while (_out_pos == _out.size()) {
         _out.clear();
         _out_pos = 0;
         if (_ended)
-            return false;
+            return -1;
         const int n =
             _channel->read(reinterpret_cast<unsigned char*>(buffer), static_cast<int>(read_size));
-        if (n <= 0) {
+        if (n == 0)
+            return 0;  // the source has nothing now
+        if (n < 0) {
             if (_channel->get_error() != 0)
-                return false;  // held bytes stay pending
+                return -1;  // held bytes stay pending
             _ended = true;
             _out += _held;  // an unclosed "$(" is ordinary text
             _held.clear();
@@ -109,14 +111,15 @@ bool token_input_channel::fill() {
         }
         scan(buffer, static_cast<size_t>(n));
     }
-    return true;
+    return 1;
 }
 
 int token_input_channel::read(unsigned char* buffer, int count) {
     if (count <= 0)
         return 0;
-    if (!fill())
-        return -1;
+    const int state = fill();
+    if (state <= 0)
+        return state;
     const size_t n = std::min(static_cast<size_t>(count), _out.size() - _out_pos);
     std::memcpy(buffer, _out.data() + _out_pos, n);
     _out_pos += n;
@@ -130,7 +133,7 @@ int token_input_channel::read() {
 
 long token_input_channel::ignore(long count) {
     long skipped = 0;
-    while (skipped < count && fill()) {
+    while (skipped < count && fill() > 0) {
         const size_t n = std::min(static_cast<size_t>(count - skipped), _out.size() - _out_pos);
         _out_pos += n;
         skipped += static_cast<long>(n);

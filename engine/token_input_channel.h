@@ -19,6 +19,7 @@
 // source's remaining bytes no longer make the whole stream: an interrupted
 // read with pending state cannot be resumed from the source's position.
 //
+// A source read that delivers 0 bytes makes this read deliver 0 bytes too.
 // Errors of the source pass through (get_error() is the source's).
 // Ownership follows filter_input_channel: the source is closed and destroyed
 // with the filter unless it was inhibited.
@@ -49,7 +50,9 @@ class token_input_channel : public filter_input_channel {
     }
 
   private:
-    bool fill();
+    // 1: bytes are ready in _out; 0: the source delivered nothing this
+    // time; -1: end of data or an error.
+    int fill();
     void scan(const char* data, size_t length);
     void step(char c);
     void rescan(char last);

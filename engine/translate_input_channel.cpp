@@ -59,11 +59,11 @@ bool translate_input_channel::convert() {
     return _out_len > 0;
 }
 
-bool translate_input_channel::fill() {
+int translate_input_channel::fill() {
     while (_error == 0 && !_ended) {
         // Input left over from a full output buffer is converted first.
         if (_in_len > 0 && convert())
-            return true;
+            return 1;
         if (_error != 0)
             break;
         if (_in_len >= _in.size()) {
@@ -73,13 +73,15 @@ bool translate_input_channel::fill() {
         }
         const int n = _channel->read(reinterpret_cast<unsigned char*>(_in.data() + _in_len),
                                      static_cast<int>(_in.size() - _in_len));
-        if (n <= 0) {
+        if (n == 0)
+            return 0;  // the source has nothing now
+        if (n < 0) {
             if (_channel->get_error() != 0)
-                return false;
+                return -1;
             _ended = true;
             if (_in_len > 0) {
                 _error = CHANNEL_READ_ERROR;  // a sequence cut off by the end of the data
-                return false;
+                return -1;
             }
             // Return a stateful target to its initial shift state.
             char* out_ptr = _out.data();
@@ -87,20 +89,23 @@ bool translate_input_channel::fill() {
             iconv(_cd, nullptr, nullptr, &out_ptr, &out_left);
             _out_pos = 0;
             _out_len = _out.size() - out_left;
-            return _out_len > 0;
+            return _out_len > 0 ? 1 : -1;
         }
         _in_len += static_cast<size_t>(n);
         if (convert())
-            return true;
+            return 1;
     }
-    return false;
+    return -1;
 }
 
 int translate_input_channel::read(unsigned char* buffer, int count) {
     if (count <= 0)
         return 0;
-    if (_out_pos == _out_len && !fill())
-        return -1;
+    if (_out_pos == _out_len) {
+        const int state = fill();
+        if (state <= 0)
+            return state;
+    }
     const size_t n = std::min(static_cast<size_t>(count), _out_len - _out_pos);
     std::memcpy(buffer, _out.data() + _out_pos, n);
     _out_pos += n;
@@ -115,7 +120,7 @@ int translate_input_channel::read() {
 long translate_input_channel::ignore(long count) {
     long skipped = 0;
     while (skipped < count) {
-        if (_out_pos == _out_len && !fill())
+        if (_out_pos == _out_len && fill() <= 0)
             break;
         const size_t n = std::min(static_cast<size_t>(count - skipped), _out_len - _out_pos);
         _out_pos += n;

@@ -7,6 +7,8 @@
 // program's business).  A multibyte sequence split across reads of the
 // source is completed by the next read.
 //
+// A source read that delivers 0 bytes makes this read deliver 0 bytes too.
+//
 // Errors (get_error() == CHANNEL_READ_ERROR): input that is not valid in the
 // source code set, a character the target code set cannot represent, a
 // sequence left incomplete at the end of the data, or a pair of code sets
@@ -44,9 +46,10 @@ class translate_input_channel : public filter_input_channel {
     static std::string locale_code_set();
 
   private:
-    // Makes converted bytes available; false when there are none (end of
-    // data or an error).
-    bool fill();
+    // Makes converted bytes available: 1 when there are some, 0 when the
+    // source delivered nothing this time, -1 at the end of the data or on
+    // an error.
+    int fill();
     bool convert();
 
     iconv_t _cd = reinterpret_cast<iconv_t>(-1);
