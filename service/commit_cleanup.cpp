@@ -1,5 +1,7 @@
 // End of a transactional run: removal of the package's service directory and
 // control-file line, the reboot-time commit, and the restart-file hooks.
+#include <cerrno>
+
 #include "engine/cm_command.h"
 #include "engine/file.h"
 #include "engine/text_file.h"
@@ -29,7 +31,14 @@ int file_system_object::commit_cleanup() {
     if (is_copy_container(_container))
         return TRACE_RETURN(backup_ok);
 
-    const pathname volume = _destination.get_volume();
+    pathname volume;
+    int volume_error = 0;
+    if (!find_volume(_destination, volume, volume_error)) {
+        // The key names the volume: without it the line cannot be found.
+        TRACE_E("failure finding the volume of %s. errno = %d", _destination.mbcs_str(),
+                volume_error);
+        return TRACE_RETURN(0);
+    }
     const ustring key = service_package_key(_package, volume, _container);
     ustring pattern = key;
     pattern += u'*';
@@ -37,6 +46,11 @@ int file_system_object::commit_cleanup() {
     text_file control(service_control_path());
     TRACE_I("service control file name = %s", control.get_path().mbcs_str());
     TRACE_I("service control file=%s", control.get_path().mbcs_str());
+    if (control.get_error() != 0) {
+        // Unread, the file cannot show that the package has no line left.
+        TRACE_E("failure removing %s from %s", key.mbcs_str(), control.get_path().mbcs_str());
+        return TRACE_RETURN(0);
+    }
 
     const int line = control.find_line_matching_pattern(pattern, 0);
     if (line < 0) {
@@ -60,7 +74,7 @@ int file_system_object::commit_cleanup() {
     file dir(service_dir);
     // A directory that is already gone (an earlier cleanup stopped before
     // it could drop the line) needs no removal.
-    if (dir.exists() && !dir.remove(1)) {
+    if (!dir.remove(1) && dir.get_error() != ENOENT) {
         TRACE_E("failure removing the service directory %s", text.mbcs_str());
         log_message(111, text, dec(dir.get_error()));
         return TRACE_RETURN(0);

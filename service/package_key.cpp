@@ -3,6 +3,11 @@
 #include "engine/cm_command.h"
 #include "engine/cm_package.h"
 #include "engine/configuration.h"
+#include "engine/env.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
 
 ustring service_package_key(const cm_package* package, const pathname& volume,
                             const cm_command* container) {
@@ -28,4 +33,54 @@ pathname service_control_path() {
 
 pathname service_area_of(const pathname& volume) {
     return volume.join(base_configuration::get_var("staging_dir"));
+}
+
+int find_volume(const pathname& path, pathname& volume, int& error) {
+    pathname current = path.make_absolute();
+    if (current.is_empty()) {
+        error = ENOENT;
+        return 0;
+    }
+    env* e = env::current();
+    struct stat st;
+    // The nearest existing entry: the path itself (a final symbolic link is
+    // not followed), or its nearest existing ancestor.
+    if (e->lstat(current.mbcs_str(), &st) != 0) {
+        for (;;) {
+            if (errno != ENOENT && errno != ENOTDIR) {
+                error = last_error();
+                return 0;
+            }
+            if (current.is_root()) {
+                error = ENOENT;
+                return 0;
+            }
+            --current;
+            if (e->stat(current.mbcs_str(), &st) == 0)
+                break;
+        }
+    }
+    const dev_t device = st.st_dev;
+    while (!current.is_root()) {
+        const pathname parent = current.get_parent();
+        if (e->stat(parent.mbcs_str(), &st) != 0) {
+            error = last_error();
+            return 0;
+        }
+        if (st.st_dev != device)
+            break;
+        current = parent;
+    }
+    volume = current;
+    return 1;
+}
+
+pathname path_below_volume(const pathname& path, const pathname& volume) {
+    const pathname absolute = path.make_absolute();
+    if (volume.is_root())
+        return absolute;
+    pathname rest(absolute.substr(volume.length()));
+    if (rest.is_empty())
+        rest = pathname("/");
+    return rest;
 }

@@ -17,6 +17,17 @@ ustring service_package_key(const cm_package* package, const pathname& volume,
 // "service.ctl" in the working directory (configuration "working_dir").
 pathname service_control_path();
 
+// The volume (mount point) that holds `path`, as pathname::get_volume()
+// finds it, but with every failing lookup reported instead of taken for a
+// mount boundary: the service area and the package key are built from the
+// volume, and a wrong one would stage data in the wrong place and leave a
+// line that no cleanup finds.  1 with `volume` set, or 0 with the error
+// number in `error`.
+int find_volume(const pathname& path, pathname& volume, int& error);
+
+// The part of `path` below `volume` (which holds it), starting with "/".
+pathname path_below_volume(const pathname& path, const pathname& volume);
+
 // The service area of a volume: the volume followed by the configuration
 // variable "staging_dir".
 pathname service_area_of(const pathname& volume);

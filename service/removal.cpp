@@ -1,5 +1,6 @@
 // Removal of files, directories and trees, locked destinations, and the
 // shared checks on the destination (existence, readability, age).
+#include <cerrno>
 #include <vector>
 
 #include "engine/file.h"
@@ -33,9 +34,16 @@ int file_system_object::remove(int phase) {
             const bool wildcards = _destination.contains_wildcards();
             const pathname target = checked_path(_destination);
             file dest(target);
+            if (!dest.exists()) {
+                // Gone already; but a failed look-up proves nothing.
+                if (dest.get_error() == ENOENT || dest.get_error() == ENOTDIR) {
+                    return TRACE_RETURN(RC_OK);
+                }
+                TRACE_E("error deleting the file/directory '%s' ", _destination.mbcs_str());
+                log_message(111, _destination, dec(dest.get_error()));
+                return TRACE_RETURN(RC_FAILED);
+            }
             const bool is_link = dest.is_link() != 0;
-            if (!is_link && !dest.exists())
-                return TRACE_RETURN(RC_OK);
             // A symbolic link is removed as itself, never through to the
             // directory it points to.
             const bool is_dir = !is_link && dest.is_directory();
@@ -122,7 +130,7 @@ int file_system_object::remove(int phase) {
             // only something that is there needs deleting.
             if (!_service_path.is_empty()) {
                 file staged(_service_path);
-                if ((staged.exists() || staged.is_link()) && !staged.remove(1)) {
+                if (!staged.remove(1) && staged.get_error() != ENOENT) {
                     TRACE_E("error deleting service file '%s'", _service_path.mbcs_str());
                     log_message(111, _service_path, dec(staged.get_error()));
                     return TRACE_RETURN(RC_FAILED);
@@ -169,7 +177,7 @@ int file_system_object::cleanup_locked_file() {
         TRACE_I("Locked backup file found: '%s'. Attempting to delete...",
                 _locked_backup.mbcs_str());
         file backup(_locked_backup);
-        if ((backup.exists() || backup.is_link()) && !backup.remove(1)) {
+        if (!backup.remove(1) && backup.get_error() != ENOENT) {
             TRACE_E("Failure removing locked backup file");
             log_message(111, _locked_backup, dec(backup.get_error()));
             return TRACE_RETURN(0);

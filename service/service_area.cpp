@@ -1,5 +1,7 @@
 // Staging in the service area: the package's service directory, its line in
 // the service control file and the object's staging path.
+#include <cerrno>
+
 #include "engine/file.h"
 #include "engine/text_file.h"
 #include "engine/trace.h"
@@ -17,7 +19,14 @@ pathname& file_system_object::init_service_path() {
 
 int file_system_object::prepare() {
     TRACE_SCOPE("file_system_object::prepare");
-    const pathname volume = _destination.get_volume();
+    pathname volume;
+    int volume_error = 0;
+    if (!find_volume(_destination, volume, volume_error)) {
+        // Without its volume the object has no service area.
+        TRACE_F("error saving changes in the service control file");
+        log_message(25, _destination, dec(volume_error));
+        return TRACE_RETURN(0);
+    }
     const pathname area = service_area_of(volume);
     _service_path = area;
 
@@ -34,6 +43,13 @@ int file_system_object::prepare() {
     text_file control(service_control_path());
     TRACE_I("Looking for '%s' in service control file '%s'", key.mbcs_str(),
             control.get_path().mbcs_str());
+    if (control.get_error() != 0) {
+        // An unreadable file cannot tell whether the package has a line:
+        // adding one could give the package a second service directory.
+        TRACE_F("error saving changes in the service control file");
+        log_message(125, control.get_path());
+        return TRACE_RETURN(0);
+    }
     int line = control.find_line_matching_pattern(pattern, 0);
     if (line < 0) {
         TRACE_I("Software Package '%s' not found in service control file. Adding...",
@@ -46,15 +62,19 @@ int file_system_object::prepare() {
         }
         ustring text = key;
         text += *dir;
+        // Until its line is written nothing refers to the new directory: a
+        // failure removes it again (it is still empty).
         if (!control.add_line(text, 1, ustring())) {
             TRACE_F("Error attempting to insert in '%s' the string '%s'",
                     control.get_path().mbcs_str(), text.mbcs_str());
             log_message(125, control.get_path());
+            file(*dir).remove(0);
             return TRACE_RETURN(0);
         }
         if (!control.commit_changes()) {
             TRACE_F("error saving changes in the service control file");
             log_message(125, control.get_path());
+            file(*dir).remove(0);
             return TRACE_RETURN(0);
         }
         line = 0;
@@ -62,11 +82,18 @@ int file_system_object::prepare() {
 
     const pathname service_dir(control[line].substr(key.length()));
     TRACE_I("service directory is '%s'", service_dir.mbcs_str());
-    _service_path = service_dir.join(_destination.get_dir());
+    _service_path = service_dir.join(path_below_volume(_destination, volume));
     TRACE_I("service directory + target name  = %s", _service_path.mbcs_str());
 
     file staged(_service_path);
-    if (staged.exists() && !is_object_directory()) {
+    const bool occupied = staged.exists() != 0;
+    if (!occupied && staged.get_error() != ENOENT && staged.get_error() != ENOTDIR) {
+        // Whether another staging owns the path cannot be told.
+        TRACE_F("error saving changes in the service control file");
+        log_message(25, _service_path, dec(staged.get_error()));
+        return TRACE_RETURN(0);
+    }
+    if (occupied && !is_object_directory()) {
         if (check_file::exists_for(_service_path)) {
             // An earlier copy to this path was interrupted: its data is
             // worthless and the path can be reused.

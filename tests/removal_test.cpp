@@ -142,6 +142,18 @@ TEST_F(removal_test, a_failed_delete_reports_message_111) {
     EXPECT_TRUE(exists("d/f"));
 }
 
+TEST_F(removal_test, a_destination_that_cannot_be_looked_at_is_not_taken_for_gone) {
+    write("d/f");
+    fault_env faults;
+    faults.fail_calls_of("lstat", EIO);
+    {
+        scoped_env use(&faults);
+        EXPECT_EQ(object("d/f")->remove(PHASE_EXECUTE), RC_FAILED);
+    }
+    EXPECT_EQ(log().count_of(111), 1);
+    EXPECT_TRUE(exists("d/f"));
+}
+
 TEST_F(removal_test, locked_files_are_refused_directly_and_moved_aside_in_commit) {
     write("d/keep");
     write("d/busy", "old");

@@ -184,6 +184,113 @@ TEST_F(service_area_test, failures_report_their_messages) {
     }
 }
 
+TEST_F(service_area_test, a_failed_look_up_of_the_volume_stages_nothing) {
+    // get_volume would take the failing look-up for a mount point and put
+    // the service area inside the destination's tree.
+    fault_env faults;
+    faults.fail_calls_of("stat", EIO);
+    {
+        scoped_env use(&faults);
+        EXPECT_EQ(object("dest/sub/a.txt")->prepare(), 0);
+    }
+    EXPECT_EQ(sandbox.package().get_messages().count_of(25), 1);
+    EXPECT_TRUE(sandbox.control_lines().empty());
+    EXPECT_FALSE(service_sandbox::exists(sandbox.path("dest")));
+}
+
+TEST_F(service_area_test, an_unwritable_or_unreadable_control_file_leaves_no_directory) {
+    spmessage& log = sandbox.package().get_messages();
+    // Cannot be written back: the new service directory goes again.
+    fault_env faults;
+    faults.fail_calls_of("rename", EIO);
+    {
+        scoped_env use(&faults);
+        EXPECT_EQ(object("dest/a.txt")->prepare(), 0);
+    }
+    EXPECT_EQ(log.count_of(125), 1);
+    EXPECT_EQ(service_sandbox::names(sandbox.area()), std::vector<std::string>{});
+
+    // Cannot be read: nothing is added on a guess.
+    ASSERT_EQ(object("dest/a.txt")->prepare(), 1);
+    const auto lines = sandbox.control_lines();
+    faults.fail_calls_of("read", EIO);
+    {
+        scoped_env use(&faults);
+        EXPECT_EQ(object("dest/b.txt")->prepare(), 0);
+        EXPECT_EQ(object("dest/b.txt")->commit_cleanup(), 0);
+    }
+    EXPECT_EQ(log.count_of(125), 2);
+    EXPECT_EQ(sandbox.control_lines(), lines);
+    EXPECT_EQ(service_sandbox::names(sandbox.area()).size(), 1u);
+}
+
+TEST_F(service_area_test, commit_cleanup_removes_the_package_directory_and_line_once) {
+    cm_command other_container;
+    other_container.set_name("other");
+    auto a = object("dest/a.txt");
+    auto b = object("dest/b.txt");
+    auto other = object("dest/c.txt", &other_container);
+    ASSERT_EQ(a->prepare(), 1);
+    ASSERT_EQ(b->prepare(), 1);
+    ASSERT_EQ(other->prepare(), 1);
+    service_sandbox::write(a->get_service_path(), "a");
+    service_sandbox::write(b->get_service_path(), "b");
+    ASSERT_EQ(sandbox.control_lines().size(), 2u);
+
+    EXPECT_EQ(a->commit_cleanup(), 1);
+    EXPECT_FALSE(service_sandbox::exists(b->get_service_path()));
+    ASSERT_EQ(sandbox.control_lines().size(), 1u);
+    const std::string left = sandbox.control_lines()[0];
+    const size_t separator = left.find(" other :: ");
+    ASSERT_NE(separator, std::string::npos);
+    EXPECT_TRUE(service_sandbox::exists(left.substr(separator + 10)));
+    // The second object of the package finds nothing left to do.
+    EXPECT_EQ(b->commit_cleanup(), 1);
+    EXPECT_EQ(sandbox.control_lines().size(), 1u);
+    EXPECT_TRUE(sandbox.package().get_messages().entries().empty());
+}
+
+TEST_F(service_area_test, commit_cleanup_in_commit_and_verify_containers_leaves_the_file_alone) {
+    ASSERT_EQ(object("dest/a.txt")->prepare(), 1);
+    const auto lines = sandbox.control_lines();
+    for (const char* name : {"commit", "verify"}) {
+        cm_command container;
+        container.set_name(name);
+        auto held = object("dest/a.txt", &container);
+        // Even a line of its own key stays.
+        ASSERT_EQ(held->prepare(), 1);
+        const auto with_own = sandbox.control_lines();
+        EXPECT_EQ(held->commit_cleanup(), 1) << name;
+        EXPECT_EQ(sandbox.control_lines(), with_own) << name;
+    }
+}
+
+TEST_F(service_area_test, commit_cleanup_checks_the_directory_a_line_names) {
+    const std::string volume = sandbox.root().get_volume().to_mbcs();
+    const pathname outside = sandbox.path("precious");
+    service_sandbox::write(outside.join("data"), "keep me");
+    struct row {
+        const char* name;
+        std::string directory;
+        int result;
+        bool line_stays;
+    };
+    const row rows[] = {
+        {"outside the service area", outside.to_mbcs(), 0, true},
+        {"the service area itself", sandbox.area().to_mbcs(), 0, true},
+        {"already gone", sandbox.area().join("SPgone").to_mbcs(), 1, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string line = key() + r.directory;
+        service_sandbox::write(sandbox.work().join("service.ctl"), line + "\n");
+        EXPECT_EQ(object("dest/a.txt")->commit_cleanup(), r.result);
+        EXPECT_EQ(sandbox.control_lines().size(), r.line_stays ? 1u : 0u);
+    }
+    EXPECT_EQ(service_sandbox::read(outside.join("data")), "keep me");
+    EXPECT_EQ(sandbox.package().get_messages().count_of(111), 2);
+}
+
 TEST_F(service_area_test, set_data_source_reroots_the_source) {
     sandbox.package().get_variables().set("VER", "v2");
     const pathname root = sandbox.path("data");

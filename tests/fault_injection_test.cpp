@@ -1,0 +1,157 @@
+// A transactional install under injected system-call failures: for every
+// call of a clean run, the same install is run again with just that call
+// failing.  Whatever fails, each destination must hold its old or its new
+// content (never a partial file, never lost when it existed), the result
+// must be a defined code, and a rerun without faults must install the
+// package and leave nothing behind in the service area or the service
+// control file.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/env.h"
+#include "engine/file.h"
+#include "objects/phases.h"
+#include "tests/support/service_sandbox.h"
+#include "tests/support/transaction_driver.h"
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+struct planned_file {
+    const char* relative;
+    const char* old_content;  // null: the destination does not exist yet
+    const char* new_content;
+};
+
+const planned_file plan[] = {
+    {"dest/config.txt", "old settings\n", "new settings, one line longer\nsecond\n"},
+    {"dest/bin/tool", nullptr, "tool bytes\n"},
+    {"dest/share/doc/readme", nullptr, "read me\n"},
+};
+
+void make_package(archive_package& p, service_sandbox& sandbox, int run) {
+    for (const planned_file& f : plan)
+        p.add(sandbox.path(f.relative), f.new_content);
+    p.open(sandbox.path("package-" + std::to_string(run) + ".zip"));
+}
+
+bool defined_result(int rc) {
+    static const std::set<int> codes = {RC_OK,     RC_NETWORK_ERROR, RC_NOT_REMOVED,
+                                        RC_LOCKED, RC_FAILED,        RC_BAD_PHASE};
+    return codes.count(rc) != 0;
+}
+
+// Runs the install with call `n` failing (0: no fault).  Returns the number
+// of calls the run made and whether a fault was injected.
+struct faulted_run {
+    run_result result;
+    long calls = 0;
+    bool injected = false;
+    std::string failed_op;
+    size_t messages = 0;
+};
+
+faulted_run install_with_fault(service_sandbox& sandbox, long n, int err) {
+    archive_package p("pkg", "1.0");
+    make_package(p, sandbox, 0);
+    fault_env faults;
+    if (n > 0)
+        faults.fail_at(n, err);
+    faulted_run out;
+    {
+        scoped_env use(&faults);
+        out.result = run_phases(p.files(), transactional_phases);
+    }
+    out.calls = faults.calls();
+    out.injected = faults.injected() > 0;
+    out.failed_op = faults.last_failed_op();
+    out.messages = p.package().get_messages().count();
+    return out;
+}
+
+void prepare_destinations(service_sandbox& sandbox) {
+    for (const planned_file& f : plan) {
+        if (f.old_content != nullptr)
+            service_sandbox::write(sandbox.path(f.relative), f.old_content);
+    }
+}
+
+TEST(fault_injection_test, every_single_failing_call_leaves_old_or_new_files_and_a_clean_rerun) {
+    long clean_calls = 0;
+    {
+        service_sandbox sandbox;
+        prepare_destinations(sandbox);
+        const faulted_run clean = install_with_fault(sandbox, 0, 0);
+        ASSERT_EQ(clean.result.rc, RC_OK);
+        clean_calls = clean.calls;
+    }
+    ASSERT_GT(clean_calls, 0);
+
+    std::map<std::string, int> by_operation;
+    std::map<int, int> by_result;
+    long covered = 0;
+    for (long n = 1;; ++n) {
+        SCOPED_TRACE("failing call " + std::to_string(n));
+        service_sandbox sandbox;
+        prepare_destinations(sandbox);
+        const faulted_run run = install_with_fault(sandbox, n, n % 2 == 0 ? EIO : ENOSPC);
+        if (!run.injected) {
+            // The run made fewer than n calls: every call has had its turn.
+            EXPECT_EQ(run.result.rc, RC_OK);
+            break;
+        }
+        ++covered;
+        ++by_operation[run.failed_op];
+        ++by_result[run.result.rc];
+        EXPECT_TRUE(defined_result(run.result.rc)) << run.result.rc;
+
+        for (const planned_file& f : plan) {
+            const std::string now = service_sandbox::read(sandbox.path(f.relative));
+            if (run.result.rc == RC_OK) {
+                // A run that reports success has installed everything.
+                EXPECT_EQ(now, f.new_content) << f.relative << " after " << run.failed_op;
+            } else if (f.old_content != nullptr) {
+                EXPECT_TRUE(now == f.old_content || now == f.new_content)
+                    << f.relative << " holds '" << now << "' after " << run.failed_op;
+            } else {
+                EXPECT_TRUE(now == "<missing>" || now == f.new_content)
+                    << f.relative << " holds '" << now << "' after " << run.failed_op;
+            }
+        }
+
+        // The same package again, nothing failing.
+        archive_package again("pkg", "1.0");
+        make_package(again, sandbox, 1);
+        const run_result rerun = run_phases(again.files(), transactional_phases);
+        ASSERT_EQ(rerun.rc, RC_OK) << "rerun after " << run.failed_op << " failed in phase "
+                                   << rerun.phase << " on file " << rerun.index;
+        for (const planned_file& f : plan) {
+            EXPECT_EQ(service_sandbox::read(sandbox.path(f.relative)), f.new_content) << f.relative;
+        }
+        EXPECT_EQ(service_sandbox::tree(sandbox.area()), strings{}) << "after " << run.failed_op;
+        EXPECT_EQ(sandbox.control_lines(), strings{}) << "after " << run.failed_op;
+        if (std::getenv("FSD_FAULT_ALL") == nullptr && HasFailure())
+            break;
+    }
+    EXPECT_GE(covered, clean_calls);
+
+    std::cout << "clean run: " << clean_calls << " system calls; " << covered
+              << " runs with one failing call\n  by operation:";
+    for (const auto& [op, count] : by_operation)
+        std::cout << " " << op << "=" << count;
+    std::cout << "\n  by result:";
+    for (const auto& [rc, count] : by_result)
+        std::cout << " " << rc << "=" << count;
+    std::cout << "\n";
+    RecordProperty("injection_points", static_cast<int>(covered));
+}
+
+}  // namespace
