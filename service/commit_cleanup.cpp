@@ -8,6 +8,7 @@
 #include "engine/trace.h"
 #include "engine/util.h"
 #include "objects/file_system_object.h"
+#include "service/directory_sync.h"
 #include "service/package_key.h"
 
 namespace {
@@ -28,6 +29,13 @@ int file_system_object::commit_cleanup() {
     // A file that was moved aside because it was locked is no longer needed
     // once the run is over.
     const int backup_ok = cleanup_locked_file();
+    // Renames whose directories are not synced yet must be durable before
+    // the staged data goes away.
+    int sync_error = 0;
+    if (!sync_deferred_directories(sync_error)) {
+        TRACE_E("failure syncing the committed directories. errno = %d", sync_error);
+        return TRACE_RETURN(0);
+    }
     if (is_copy_container(_container))
         return TRACE_RETURN(backup_ok);
 

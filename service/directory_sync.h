@@ -1,0 +1,24 @@
+// Deferred directory syncs of a commit.
+//
+// A rename is durable only once the directory that holds the new name has
+// been synced.  A commit of many files into few directories need not sync a
+// directory after every rename: it can record the directory here and have
+// every recorded directory synced once before the run's service area is
+// removed (commit_cleanup does that), which keeps every destination at its
+// old or its new content after a crash, as syncing after each rename would.
+// The staged data itself must still be synced before its rename.
+//
+// The list is process-wide and kept in memory only; the engine runs one
+// object at a time, so it is not locked.
+#pragma once
+
+#include "engine/pathname.h"
+
+// Records `directory` (once) for the next sync_deferred_directories().
+void defer_directory_sync(const pathname& directory);
+// Syncs every recorded directory once and forgets it.  1, or 0 with the
+// first error number in `error`: the others are still synced, and those
+// that failed stay recorded for the next call.
+int sync_deferred_directories(int& error);
+// How many directories wait for their sync.
+size_t deferred_directory_count();
