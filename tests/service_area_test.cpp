@@ -13,6 +13,7 @@
 #include "engine/file.h"
 #include "objects/file_system_object.h"
 #include "service/check_file.h"
+#include "service/directory_sync.h"
 #include "tests/support/service_sandbox.h"
 
 namespace {
@@ -289,6 +290,29 @@ TEST_F(service_area_test, commit_cleanup_checks_the_directory_a_line_names) {
     }
     EXPECT_EQ(service_sandbox::read(outside.join("data")), "keep me");
     EXPECT_EQ(sandbox.package().get_messages().count_of(111), 2);
+}
+
+TEST_F(service_area_test, commit_cleanup_syncs_deferred_directories_first) {
+    auto o = object("dest/a.txt");
+    ASSERT_EQ(o->prepare(), 1);
+    file(sandbox.path("dest")).mk_tree();
+    defer_directory_sync(sandbox.path("dest"));
+    defer_directory_sync(sandbox.path("dest"));
+    EXPECT_EQ(deferred_directory_count(), 1u);
+
+    // A failed sync keeps the directory, the service area and the line.
+    fault_env faults;
+    faults.fail_calls_of("fsync", EIO);
+    {
+        scoped_env use(&faults);
+        EXPECT_EQ(o->commit_cleanup(), 0);
+    }
+    EXPECT_EQ(deferred_directory_count(), 1u);
+    EXPECT_EQ(sandbox.control_lines().size(), 1u);
+
+    EXPECT_EQ(o->commit_cleanup(), 1);
+    EXPECT_EQ(deferred_directory_count(), 0u);
+    EXPECT_TRUE(sandbox.control_lines().empty());
 }
 
 TEST_F(service_area_test, set_data_source_reroots_the_source) {
