@@ -194,7 +194,7 @@ struct zipping_channel::state {
 zipping_channel::zipping_channel(output_channel* dest) : _s(std::make_unique<state>()) {
     _s->dest = dest;
     _s->sink.owner = _s.get();
-    if (!_s->engine.ok()) {
+    if (dest == nullptr || !_s->engine.ok()) {
         _s->error = CHANNEL_WRITE_ERROR;
         _s->broken = true;
     }
@@ -435,7 +435,9 @@ int zipping_channel::add(const pathname& path, int compress, const ustring& name
         return s.begin(entry, false, 0, attributes) && close_entry() ? 1 : 0;
     }
 
-    descriptor fd(e->open(native.c_str(), O_RDONLY | O_CLOEXEC, 0));
+    // O_NONBLOCK: a file swapped for a FIFO after the stat must not block
+    // the open (regular files ignore the flag).
+    descriptor fd(e->open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
     if (fd.get() < 0 || e->fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         s.error = CHANNEL_OPEN_ERROR;
         return 0;

@@ -217,6 +217,19 @@ TEST(zip_format, headers_descriptors_and_directory_are_laid_out_exactly) {
     EXPECT_EQ(at + 22, archive.size());
 }
 
+// Linux names are bytes: a name that is not UTF-8 is stored as its bytes,
+// without the UTF-8 flag, and comes back unchanged.
+TEST(zip_format, names_that_are_not_utf8_keep_their_bytes) {
+    const std::string name = "raw-\xff\xfe.bin";
+    const std::string archive = make_archive({{name, "x", 0}, {"plain", "y", 0}});
+    EXPECT_EQ(le16(archive, 6), 0x0008u);
+    EXPECT_EQ(archive.substr(30, name.size()), name);
+    read_back r = read_archive(archive);
+    ASSERT_EQ(r.error, 0);
+    EXPECT_EQ(r.entries[0].name, name);
+    EXPECT_EQ(r.headers[1].get_flags(), 0x0808);
+}
+
 // The reader's count: a raw offset, as the restart arithmetic needs it.
 TEST(zip_reader, count_of_bytes_read_follows_the_raw_stream) {
     const std::string stored = sample_data(9000, false);
