@@ -57,6 +57,7 @@ int file_system_object::commit_cleanup() {
     if (control.get_error() != 0) {
         // Unread, the file cannot show that the package has no line left.
         TRACE_E("failure removing %s from %s", key.mbcs_str(), control.get_path().mbcs_str());
+        log_message(125, control.get_path());
         return TRACE_RETURN(0);
     }
 
@@ -89,6 +90,7 @@ int file_system_object::commit_cleanup() {
     }
     if (!control.remove_line(text) || !control.commit_changes()) {
         TRACE_E("failure removing %s from %s", text.mbcs_str(), control.get_path().mbcs_str());
+        log_message(125, control.get_path());
         return TRACE_RETURN(0);
     }
     return TRACE_RETURN(backup_ok);

@@ -5,6 +5,9 @@
 // must be a defined code, and a rerun without faults must install the
 // package and leave nothing behind in the service area or the service
 // control file.
+//
+// The test stops at the first failing case; with FSD_FAULT_ALL set it runs
+// every case and also lists the failed runs that logged no message.
 
 #include <gtest/gtest.h>
 
@@ -97,6 +100,7 @@ TEST(fault_injection_test, every_single_failing_call_leaves_old_or_new_files_and
 
     std::map<std::string, int> by_operation;
     std::map<int, int> by_result;
+    std::map<std::string, int> silent;  // failed runs that logged no message, by operation
     long covered = 0;
     for (long n = 1;; ++n) {
         SCOPED_TRACE("failing call " + std::to_string(n));
@@ -111,6 +115,14 @@ TEST(fault_injection_test, every_single_failing_call_leaves_old_or_new_files_and
         ++covered;
         ++by_operation[run.failed_op];
         ++by_result[run.result.rc];
+        if (run.result.rc != RC_OK && run.messages == 0) {
+            ++silent[run.failed_op];
+            if (std::getenv("FSD_FAULT_ALL") != nullptr) {
+                std::cout << "silent: call " << n << " " << run.failed_op << " phase "
+                          << run.result.phase << " file " << run.result.index
+                          << (run.result.in_check ? " check" : " add") << "\n";
+            }
+        }
         EXPECT_TRUE(defined_result(run.result.rc)) << run.result.rc;
 
         for (const planned_file& f : plan) {
@@ -150,6 +162,9 @@ TEST(fault_injection_test, every_single_failing_call_leaves_old_or_new_files_and
     std::cout << "\n  by result:";
     for (const auto& [rc, count] : by_result)
         std::cout << " " << rc << "=" << count;
+    std::cout << "\n  failed without a message:";
+    for (const auto& [op, count] : silent)
+        std::cout << " " << op << "=" << count;
     std::cout << "\n";
     RecordProperty("injection_points", static_cast<int>(covered));
 }

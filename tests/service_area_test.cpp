@@ -220,7 +220,7 @@ TEST_F(service_area_test, an_unwritable_or_unreadable_control_file_leaves_no_dir
         EXPECT_EQ(object("dest/b.txt")->prepare(), 0);
         EXPECT_EQ(object("dest/b.txt")->commit_cleanup(), 0);
     }
-    EXPECT_EQ(log.count_of(125), 2);
+    EXPECT_EQ(log.count_of(125), 3);
     EXPECT_EQ(sandbox.control_lines(), lines);
     EXPECT_EQ(service_sandbox::names(sandbox.area()).size(), 1u);
 }
