@@ -103,6 +103,25 @@ TEST_F(transaction_test, a_locked_destination_is_replaced_in_the_commit) {
     EXPECT_EQ(service_sandbox::names(busy.get_parent()), strings{"f0"});
 }
 
+TEST_F(transaction_test, a_commit_around_a_reboot_installs_free_and_locked_files) {
+    archive_package p("pkg", "1.0");
+    make_package(p, "dest", 6);
+    const pathname busy = p.files()[3]->get_destination();
+    ASSERT_EQ(run_phases(p.files(), staging_phases).rc, RC_OK);
+    {
+        held_lock lock(busy);
+        ASSERT_TRUE(lock.ok());
+        // Free files are committed now; the locked one waits.
+        ASSERT_EQ(run_phases(p.files(), {PHASE_BEFORE_REBOOT}).rc, RC_OK);
+        EXPECT_EQ(service_sandbox::read(p.files()[0]->get_destination()), new_content(0));
+        EXPECT_EQ(service_sandbox::read(busy), old_content(3));
+    }
+    // After the reboot the lock is gone.
+    ASSERT_EQ(run_phases(p.files(), {PHASE_AFTER_REBOOT, PHASE_COMMIT_END}).rc, RC_OK);
+    expect_installed(p);
+    expect_clean();
+}
+
 // Renames out of the service area fail as if it were another file system.
 class staged_renames_fail : public fault_env {
   public:
