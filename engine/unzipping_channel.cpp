@@ -553,7 +553,9 @@ struct unzipping_channel::state {
                 ended = true;
                 break;
             }
-            if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            // With input and room zlib always moves; no progress is corrupt
+            // input, not a reason to ask again.
+            if ((rc != Z_OK && rc != Z_BUF_ERROR) || (rc == Z_BUF_ERROR && used == 0)) {
                 fail(CHANNEL_READ_ERROR);
                 return -1;
             }
