@@ -156,7 +156,8 @@ int run_example(const std::string& plugin, std::ostream& out, std::ostream& err)
         step(c.title, ok);
         if (ok) {
             package_run check(r);
-            step(std::string("verify ") + c.target, check.open(error) && check.verify(out) == 0);
+            std::ostream quiet(nullptr);  // the per-file lines are not needed here
+            step(std::string("verify ") + c.target, check.open(error) && check.verify(quiet) == 0);
         }
     }
 

@@ -1,40 +1,32 @@
-// package_source: the raw package stream of the front end, read from a
-// package file.  It can be reconnected at any offset (what the front end does
-// after a network error) and can simulate a broken connection: at each break
-// offset, the first time the stream reaches it, reads fail with the network
-// error until the stream is reconnected.
+// package_source: the front end's raw package stream, a package file that
+// can be reconnected at any offset (what the front end does after a network
+// error) and that can simulate a broken connection: at each break offset,
+// the first time the stream reaches it, reads fail with the network error
+// until the stream is reconnected.
 #pragma once
 
 #include <set>
-#include <string>
 
-#include "streams/channel.h"
+#include "engine/package_stream.h"
 
-class package_source : public input_channel {
+class package_source : public package_stream {
   public:
-    explicit package_source(const std::string& path);
-    ~package_source() override;
-    package_source(const package_source&) = delete;
-    package_source& operator=(const package_source&) = delete;
+    explicit package_source(const pathname& path) : _file(path) {}
 
-    bool is_open() const { return _fd >= 0; }
+    bool is_open() { return _file.get_error() == 0; }
     // Offsets at which the connection breaks once each.
     void set_break_points(std::set<long> offsets) { _breaks = std::move(offsets); }
-    // Continues the stream at `offset`; clears a pending network error.
-    bool reconnect(long offset);
-    long get_offset() const { return _offset; }
-    int get_reconnects() const { return _reconnects; }
 
+    int reconnect(long offset) override;
+    long get_offset() const override { return _file.get_offset(); }
     int read() override;
     int read(unsigned char* buffer, int count) override;
     long ignore(long count) override;
-    void close() override;
-    int get_error() override { return _error; }
+    void close() override { _file.close(); }
+    int get_error() override { return _broken ? CHANNEL_NETWORK_ERROR : _file.get_error(); }
 
   private:
-    int _fd = -1;
-    long _offset = 0;
-    int _error = 0;
-    int _reconnects = 0;
+    file_package_stream _file;
     std::set<long> _breaks;
+    bool _broken = false;
 };

@@ -55,7 +55,7 @@ bool package_run::open(std::string& error) {
         error = "cannot load the plug-in " + _options.plugin + ": " + why;
         return false;
     }
-    auto source = std::make_unique<package_source>(_options.package);
+    auto source = std::make_unique<package_source>(pathname(_options.package));
     if (!source->is_open()) {
         error = "cannot open the package " + _options.package;
         return false;
