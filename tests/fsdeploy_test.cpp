@@ -1,0 +1,207 @@
+// End-to-end runs of the fsdeploy front end on real trees: it loads the
+// plug-in, creates every object through the factories and drives the phases.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "engine/codec.h"
+#include "engine/file_channel.h"
+#include "engine/zipping_channel.h"
+#include "tests/support/scratch_dir.h"
+
+namespace {
+
+struct run_result {
+    int status = -1;
+    std::string output;  // standard output and standard error
+};
+
+std::string bin_dir() {
+    const char* d = std::getenv("FSD_BIN_DIR");
+    return d != nullptr ? d : FSD_BINARY_DIR "/bin";
+}
+
+run_result fsdeploy(const std::string& args) {
+    run_result r;
+    std::string command = bin_dir() + "/fsdeploy " + args + " 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return r;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        r.output.append(buffer, n);
+    int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// A source tree with nested directories, an empty file and a file large
+// enough to be broken in the middle of its entry.
+class fsdeploy_run : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        src = dir / "src";
+        scratch_dir::make_dir(src);
+        scratch_dir::make_dir(src + "/a");
+        scratch_dir::make_dir(src + "/a/b");
+        scratch_dir::write(src + "/top.txt", "top\n");
+        scratch_dir::write(src + "/a/b/deep.txt", "deep\n", 0600);
+        scratch_dir::write(src + "/empty", "");
+        std::string big;
+        uint32_t seed = 1;
+        for (int i = 0; i < 600000; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            big += static_cast<char>((i % 3 == 0) ? (seed >> 24) : 'a' + i % 26);
+        }
+        scratch_dir::write(src + "/a/big.bin", big, 0755);
+        work = dir / "work";
+        scratch_dir::make_dir(work);
+    }
+
+    std::string common() const {
+        return "--working-dir " + work + " --staging-dir " + (dir.path().substr(1) + "/service") +
+               " ";
+    }
+
+    void expect_same_tree(const std::string& target) {
+        for (const char* f : {"top.txt", "a/b/deep.txt", "empty", "a/big.bin"}) {
+            EXPECT_TRUE(scratch_dir::read(target + "/" + f) == scratch_dir::read(src + "/" + f))
+                << f << " differs";
+        }
+    }
+
+    scratch_dir dir;
+    std::string src;
+    std::string work;
+};
+
+TEST_F(fsdeploy_run, pack_install_verify_remove_in_both_modes_and_with_breaks) {
+    struct install_case {
+        const char* pack_flags;
+        const char* install_flags;
+    };
+    const install_case cases[] = {
+        {"", ""},
+        {"-0", ""},
+        {"", "--transactional"},
+        {"-0", "--transactional"},
+        {"", "--break-at 700,5000,90000,300000"},
+        {"-0", "--break-at 700,5000,90000,300000"},
+        {"-0", "--transactional --break-at 3000,200000,400000"},
+    };
+    int n = 0;
+    for (const install_case& c : cases) {
+        SCOPED_TRACE(std::string(c.pack_flags) + " / " + c.install_flags);
+        std::string pkg = dir / ("p" + std::to_string(n) + ".fsp");
+        std::string target = dir / ("t" + std::to_string(n++));
+        run_result packed = fsdeploy(std::string("pack ") + c.pack_flags + " " + pkg + " " + src);
+        ASSERT_EQ(packed.status, 0) << packed.output;
+
+        run_result installed =
+            fsdeploy("install " + common() + c.install_flags + " " + pkg + " " + target);
+        ASSERT_EQ(installed.status, 0) << installed.output;
+        expect_same_tree(target);
+        // Nothing is left in the service control file or the working directory.
+        EXPECT_EQ(scratch_dir::read(work + "/service.ctl").find(" :: "), std::string::npos);
+
+        run_result verified = fsdeploy("verify " + common() + pkg + " " + target);
+        EXPECT_EQ(verified.status, 0) << verified.output;
+
+        scratch_dir::write(target + "/top.txt", "changed\n");
+        verified = fsdeploy("verify " + common() + pkg + " " + target);
+        EXPECT_NE(verified.status, 0);
+        EXPECT_NE(verified.output.find("differs"), std::string::npos) << verified.output;
+
+        run_result removed = fsdeploy("remove " + common() + pkg + " " + target);
+        EXPECT_EQ(removed.status, 0) << removed.output;
+        EXPECT_FALSE(scratch_dir::present(target + "/a"));
+        EXPECT_FALSE(scratch_dir::present(target + "/top.txt"));
+    }
+}
+
+TEST_F(fsdeploy_run, a_corrupted_package_installs_nothing_partial) {
+    std::string pkg = dir / "p.fsp";
+    ASSERT_EQ(fsdeploy("pack -0 " + pkg + " " + src).status, 0);
+    // Flip one byte inside the stored data of a file.
+    std::string bytes = scratch_dir::read(pkg);
+    size_t at = bytes.find("deep\n");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 1] ^= 0x20;
+    scratch_dir::write(pkg, bytes);
+    std::string target = dir / "t";
+    run_result r = fsdeploy("install " + common() + pkg + " " + target);
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_FALSE(scratch_dir::present(target + "/a/b/deep.txt")) << r.output;
+    EXPECT_NE(r.output.find("error "), std::string::npos) << r.output;
+}
+
+// A definition written by hand: any class, any fields.
+class raw_definition : public codable {
+  public:
+    const char* codable_name() const override { return "com.varnok.dq.cmObjects.CmFile"; }
+    void encode_object(encoder& e) const override {
+        e.encode_string_field(200, destination);
+        e.encode_string_field(226, ustring("x"));
+    }
+    ustring destination;
+};
+
+TEST_F(fsdeploy_run, a_package_cannot_write_outside_its_target) {
+    for (const char* destination : {"$(target)/../escaped", "/tmp/fsdeploy-escaped", "$(target)"}) {
+        SCOPED_TRACE(destination);
+        std::string pkg = dir / "evil.fsp";
+        {
+            file_output_channel sink(pathname(pkg), 0);
+            zipping_channel writer(&sink);
+            encoder e;
+            e.encode_string_field(1, ustring("evil"));
+            e.encode_string_field(2, ustring("1"));
+            e.encode_integer_field(3, 1);
+            raw_definition d;
+            d.destination = ustring(destination);
+            e.encode_object_field(10, &d);
+            zip_entry head(ustring("package.fsd"));
+            head.set_method(0);
+            ASSERT_TRUE(writer.put_next_entry(head));
+            std::string data = e.data();
+            writer.write(reinterpret_cast<unsigned char*>(data.data()),
+                         static_cast<int>(data.size()));
+            writer.close_entry();
+            writer.close();
+            sink.close();
+        }
+        std::string target = dir / "t";
+        run_result r = fsdeploy("install " + common() + pkg + " " + target);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.output.find("outside the target"), std::string::npos) << r.output;
+        EXPECT_FALSE(scratch_dir::present(dir / "escaped"));
+    }
+}
+
+TEST_F(fsdeploy_run, bad_usage_and_missing_files_are_named) {
+    struct usage_case {
+        std::string args;
+        const char* says;
+    };
+    const usage_case cases[] = {
+        {"", "usage"},
+        {"frobnicate", "unknown command"},
+        {"install onlyone", "wants PACKAGE TARGET_DIR"},
+        {"install --bogus a b", "unknown option"},
+        {"install --break-at x,y a b", "--break-at"},
+        {"install " + common() + dir / "missing.fsp " + dir / "t", "cannot open the package"},
+        {"pack " + dir / "p.fsp " + dir / "no-such-dir", "not a directory"},
+    };
+    for (const usage_case& c : cases) {
+        run_result r = fsdeploy(c.args);
+        EXPECT_NE(r.status, 0) << c.args;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << "\n" << r.output;
+    }
+}
+
+}  // namespace
