@@ -1,6 +1,7 @@
 // cm_file::add in every phase, and the operations it is built from.
 #include <zlib.h>
 
+#include <cerrno>
 #include <climits>
 #include <memory>
 
@@ -439,6 +440,14 @@ int cm_file::add_commit(cm_file& copy) {
         return RC_FAILED;
     file staged(_service_path);
     if (_service_path.is_empty() || staged.exists() == 0) {
+        const int err = staged.get_error();
+        if (!_service_path.is_empty() && err != ENOENT && err != ENOTDIR) {
+            // The staged file could not be looked at: that is no proof that
+            // there is nothing to commit.
+            TRACE_E("Service file '%s' cannot be looked at. errno = %d", _service_path.mbcs_str(),
+                    err);
+            return RC_FAILED;
+        }
         TRACE_W("Service file '%s' does not exist", _service_path.mbcs_str());
         return RC_OK;
     }

@@ -721,12 +721,22 @@ TEST_F(cm_file_test, commit_inside_a_verify_container_copies_the_staged_file) {
     EXPECT_EQ(mode_of(sandbox.path("d/a.txt")), 0600u);
 }
 
-TEST_F(cm_file_test, commit_without_a_staged_file_does_nothing) {
+TEST_F(cm_file_test, commit_without_a_staged_file_does_nothing_unless_it_cannot_tell) {
     write_file(sandbox.path("d/a.txt"), "old");
     auto f = object("d/a.txt");
     f->set_service_path(sandbox.path("area/none"));
     EXPECT_EQ(f->add(PHASE_COMMIT), RC_OK);
     EXPECT_EQ(f->add(PHASE_AFTER_REBOOT), RC_OK);
+    EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "old");
+
+    // A staged file that cannot be looked at is not taken for a missing one.
+    write_file(sandbox.path("area/none"), "new");
+    fault_env faults;
+    {
+        scoped_env use(&faults);
+        faults.fail_calls_of("lstat", EIO);
+        EXPECT_EQ(f->add(PHASE_COMMIT), RC_FAILED);
+    }
     EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "old");
 }
 
