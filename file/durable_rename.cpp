@@ -11,7 +11,10 @@ int sync_staged_file(const pathname& staged, int& error) {
 }
 
 int sync_parent_directory(const pathname& path, int& error) {
-    file dir(path.get_parent());
+    pathname directory = path.get_parent();
+    if (directory.is_empty())
+        directory = pathname(".");
+    file dir(directory);
     if (dir.sync() != 0)
         return 1;
     error = dir.get_error();
@@ -21,8 +24,8 @@ int sync_parent_directory(const pathname& path, int& error) {
 int durable_rename(const pathname& staged, const pathname& destination, int& error, int& synced,
                    int& dir_error) {
     error = 0;
-    dir_error = 0;
     synced = 0;
+    dir_error = 0;
     if (sync_staged_file(staged, error) == 0)
         return 0;
     synced = 1;

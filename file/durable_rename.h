@@ -3,9 +3,11 @@
 // A staged file that is renamed onto its destination must have its data on
 // disk before the rename, and the rename itself must reach the disk: only
 // then does a power cut leave either the old or the new file, never an
-// empty or partial one.  The steps are kept apart so that a caller that
-// commits many files can sync every staged file first and the directories
-// once at the end.
+// empty or partial one.  So the staged data is synced, the rename done, and
+// the directory that received the new name synced.
+//
+// The steps are separate functions so that a commit of many files can
+// batch them (sync every staged file, rename, sync each directory once).
 #pragma once
 
 #include "engine/pathname.h"
@@ -15,10 +17,10 @@ int sync_staged_file(const pathname& staged, int& error);
 // fsync of the directory that holds `path`, so that a rename into it is
 // durable.  1 or 0 (`error` gets the error number).
 int sync_parent_directory(const pathname& path, int& error);
-// Renames `staged` onto `destination` durably: the staged data is synced,
-// the rename done, then the destination's directory synced.  1 on success;
-// 0 when the data could not be synced (nothing renamed, `synced` 0) or the
-// rename failed (`synced` 1).  A failing directory sync after a successful
-// rename does not undo the rename: it gives 1 with `dir_error` set.
+// Renames `staged` onto `destination` durably.  1 on success; 0 when the
+// data could not be synced (nothing renamed, `synced` 0) or the rename
+// failed (`synced` 1; `error` is the rename's).  A failing directory sync
+// after a successful rename does not undo the rename: the result is 1 and
+// `dir_error` tells the error number.
 int durable_rename(const pathname& staged, const pathname& destination, int& error, int& synced,
                    int& dir_error);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -643,19 +644,27 @@ TEST_F(cm_file_test, commit_makes_the_staged_data_durable_before_the_rename) {
     ASSERT_EQ(f->add(PHASE_PREPARE), RC_OK);
     const pathname staged = f->get_service_path();
 
-    // Records the order of fsync and rename calls.
+    // Records the order of the calls that matter for durability.
     class recording_env : public fault_env {
       public:
+        int open(const char* path, int flags, mode_t mode) override {
+            int fd = fault_env::open(path, flags, mode);
+            if (fd >= 0)
+                names[fd] = path;
+            return fd;
+        }
         int fsync(int fd) override {
-            calls.push_back("fsync");
+            calls.push_back("fsync " + names[fd]);
             return fault_env::fsync(fd);
         }
         int rename(const char* from, const char* to) override {
-            calls.push_back("rename");
+            calls.push_back(std::string("rename ") + to);
             return fault_env::rename(from, to);
         }
+        std::map<int, std::string> names;
         std::vector<std::string> calls;
     };
+    const std::string dest = sandbox.path("d/a.txt").to_mbcs();
     {
         recording_env rec;
         scoped_env use(&rec);
@@ -664,10 +673,14 @@ TEST_F(cm_file_test, commit_makes_the_staged_data_durable_before_the_rename) {
         EXPECT_EQ(f->add(PHASE_COMMIT), RC_FAILED);
         EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "old");
         EXPECT_EQ(read_file(staged), "new");
+
         rec.disarm();
         rec.calls.clear();
         ASSERT_EQ(f->add(PHASE_COMMIT), RC_OK);
-        EXPECT_EQ(rec.calls, (std::vector<std::string>{"fsync", "rename", "fsync"}));
+        // The staged data, the rename, then the directory of the new name.
+        EXPECT_EQ(rec.calls,
+                  (std::vector<std::string>{"fsync " + staged.to_mbcs(), "rename " + dest,
+                                            "fsync " + sandbox.path("d").to_mbcs()}));
     }
     EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "new");
 }

@@ -16,6 +16,7 @@
 #include "engine/file_channel.h"
 #include "engine/unzipping_channel.h"
 #include "engine/zipping_channel.h"
+#include "service/directory_sync.h"
 
 install_sandbox::install_sandbox() {
     const char* tmp = std::getenv("TMPDIR");
@@ -32,6 +33,10 @@ install_sandbox::install_sandbox() {
 }
 
 install_sandbox::~install_sandbox() {
+    // Directory syncs that commits left for the end of their run are done
+    // now: the directories are about to go.
+    int error = 0;
+    sync_deferred_directories(error);
     base_configuration::reset();
     file(_root).remove(1);
 }
