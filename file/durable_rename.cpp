@@ -1,6 +1,7 @@
 #include "file/durable_rename.h"
 
 #include "engine/file.h"
+#include "service/directory_sync.h"
 
 int sync_staged_file(const pathname& staged, int& error) {
     file f(staged);
@@ -34,6 +35,11 @@ int durable_rename(const pathname& staged, const pathname& destination, int& err
         error = f.get_error();
         return 0;
     }
-    sync_parent_directory(destination, dir_error);
+    // The directory that received the new name is synced once for the
+    // whole commit, before the service area goes away (commit_cleanup):
+    // until then the staged copy is still there, so a crash leaves the old
+    // or the new file either way.
+    pathname directory = destination.get_parent();
+    defer_directory_sync(directory.is_empty() ? pathname(".") : directory);
     return 1;
 }

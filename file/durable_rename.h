@@ -19,8 +19,9 @@ int sync_staged_file(const pathname& staged, int& error);
 int sync_parent_directory(const pathname& path, int& error);
 // Renames `staged` onto `destination` durably.  1 on success; 0 when the
 // data could not be synced (nothing renamed, `synced` 0) or the rename
-// failed (`synced` 1; `error` is the rename's).  A failing directory sync
-// after a successful rename does not undo the rename: the result is 1 and
-// `dir_error` tells the error number.
+// failed (`synced` 1; `error` is the rename's).  The sync of the directory
+// that received the new name is deferred (defer_directory_sync): the commit
+// syncs each such directory once, before it removes the service area, so
+// `dir_error` stays 0 here.
 int durable_rename(const pathname& staged, const pathname& destination, int& error, int& synced,
                    int& dir_error);

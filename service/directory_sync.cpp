@@ -1,5 +1,6 @@
 #include "service/directory_sync.h"
 
+#include <cerrno>
 #include <set>
 
 #include "engine/file.h"
@@ -24,6 +25,10 @@ int sync_deferred_directories(int& error) {
     for (const pathname& directory : directories) {
         file dir(directory);
         if (dir.sync())
+            continue;
+        // A directory that is gone holds no new name any more (a temporary
+        // object removed with its empty parents, say): nothing to sync.
+        if (dir.get_error() == ENOENT || dir.get_error() == ENOTDIR)
             continue;
         // Kept for the next attempt.
         pending().insert(directory);

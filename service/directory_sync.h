@@ -16,7 +16,8 @@
 
 // Records `directory` (once) for the next sync_deferred_directories().
 void defer_directory_sync(const pathname& directory);
-// Syncs every recorded directory once and forgets it.  1, or 0 with the
+// Syncs every recorded directory once and forgets it (one that no longer
+// exists is simply forgotten).  1, or 0 with the
 // first error number in `error`: the others are still synced, and those
 // that failed stay recorded for the next call.
 int sync_deferred_directories(int& error);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +28,7 @@
 #include "engine/unzipping_channel.h"
 #include "file/cm_file.h"
 #include "service/check_file.h"
+#include "service/directory_sync.h"
 #include "tests/support/install_fixture.h"
 #include "tests/support/memory_channels.h"
 
@@ -677,10 +679,15 @@ TEST_F(cm_file_test, commit_makes_the_staged_data_durable_before_the_rename) {
         rec.disarm();
         rec.calls.clear();
         ASSERT_EQ(f->add(PHASE_COMMIT), RC_OK);
-        // The staged data, the rename, then the directory of the new name.
+        // The staged data, then the rename; the directory of the new name
+        // is synced once for the whole commit, before the service area goes.
         EXPECT_EQ(rec.calls,
-                  (std::vector<std::string>{"fsync " + staged.to_mbcs(), "rename " + dest,
-                                            "fsync " + sandbox.path("d").to_mbcs()}));
+                  (std::vector<std::string>{"fsync " + staged.to_mbcs(), "rename " + dest}));
+        int error = 0;
+        EXPECT_EQ(sync_deferred_directories(error), 1);
+        EXPECT_NE(
+            std::find(rec.calls.begin(), rec.calls.end(), "fsync " + sandbox.path("d").to_mbcs()),
+            rec.calls.end());
     }
     EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "new");
 }
