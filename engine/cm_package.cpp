@@ -10,6 +10,8 @@ void cm_package::set_raw_stream(std::unique_ptr<input_channel> raw) {
     // The readers wrap the raw stream; they must never destroy it.
     if (raw)
         raw->inhibit(1);
+    if (_raw)
+        _retired_raw.push_back(std::move(_raw));
     _raw = std::move(raw);
 }
 
@@ -26,6 +28,7 @@ cm_package::~cm_package() {
     _reader = nullptr;
     _readers.clear();
     _raw.reset();
+    _retired_raw.clear();
 }
 
 void cm_package::set_reader(std::unique_ptr<unzipping_channel> reader) {

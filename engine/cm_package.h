@@ -32,9 +32,10 @@ class cm_package {
     const ustring& get_operation_name() const { return _operation; }
     void set_operation_name(const ustring& name) { _operation = name; }
 
-    // The raw package stream (owned by the package).  Setting a new one
-    // destroys the previous one; the readers built over it must be replaced
-    // too (the front end does both when it reconnects).
+    // The raw package stream (owned by the package).  A replaced stream is
+    // kept alive with the package, like replaced readers, because readers
+    // built over it still refer to it; the front end gives the package a
+    // new reader over the new stream.
     input_channel* get_raw_stream() const { return _raw.get(); }
     void set_raw_stream(std::unique_ptr<input_channel> raw);
     // The current archive reader.  The package owns every reader it was
@@ -90,6 +91,7 @@ class cm_package {
     variable_list _variables;
     ustring _name, _version, _operation;
     std::unique_ptr<input_channel> _raw;
+    std::vector<std::unique_ptr<input_channel>> _retired_raw;
     unzipping_channel* _reader = nullptr;
     std::vector<std::unique_ptr<unzipping_channel>> _readers;
     int _connected = 0;
