@@ -2,6 +2,7 @@
 // memory stays small whatever the file's size.
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <cstdio>
 #include <cstring>
@@ -53,6 +54,12 @@ TEST(cm_file_memory, installing_a_1_gib_file_keeps_peak_memory_small) {
     GTEST_SKIP() << "the address sanitizer's own memory would be measured";
 #endif
     install_sandbox sandbox;
+    // The installed file takes 1 GiB of disk (the archive only a few MiB).
+    struct statvfs fs {};
+    if (statvfs(sandbox.root().mbcs_str(), &fs) == 0 &&
+        static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize) < gib * 3 / 2) {
+        GTEST_SKIP() << "less than 1.5 GiB free below " << sandbox.root().mbcs_str();
+    }
     const pathname archive = sandbox.path("big.zip");
     unsigned char block[65536];
     unsigned long crc = 0;
