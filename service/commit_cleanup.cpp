@@ -48,8 +48,6 @@ int file_system_object::commit_cleanup() {
         return TRACE_RETURN(0);
     }
     const ustring key = service_package_key(_package, volume, _container);
-    ustring pattern = key;
-    pattern += u'*';
     TRACE_I("target driver = %s", _service_path.mbcs_str());
     text_file control(service_control_path());
     TRACE_I("service control file name = %s", control.get_path().mbcs_str());
@@ -61,7 +59,7 @@ int file_system_object::commit_cleanup() {
         return TRACE_RETURN(0);
     }
 
-    const int line = control.find_line_matching_pattern(pattern, 0);
+    const int line = find_service_line(control, key);
     if (line < 0) {
         TRACE_I("package and version name not found in %s", key.mbcs_str());
         return TRACE_RETURN(backup_ok);

@@ -4,6 +4,7 @@
 #include "engine/cm_package.h"
 #include "engine/configuration.h"
 #include "engine/env.h"
+#include "engine/text_file.h"
 
 #include <sys/stat.h>
 
@@ -83,4 +84,16 @@ pathname path_below_volume(const pathname& path, const pathname& volume) {
     if (rest.is_empty())
         rest = pathname("/");
     return rest;
+}
+
+int find_service_line(const text_file& control, const ustring& key) {
+    ustring pattern = key;
+    pattern += u'*';
+    for (int line = control.find_line_matching_pattern(pattern, 0); line >= 0;
+         line = control.find_line_matching_pattern(pattern, line + 1)) {
+        const pathname dir(control[line].substr(key.length()));
+        if (!dir.get_file().starts_with(ustring("bk")))
+            return line;
+    }
+    return -1;
 }

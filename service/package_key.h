@@ -6,6 +6,7 @@
 
 class cm_package;
 class cm_command;
+class text_file;
 
 // The key that starts a package's line in the service control file:
 // "<name> <version> <volume>[ <container name>] :: ".  A null package counts
@@ -13,6 +14,12 @@ class cm_command;
 // whenever `container` is not null.
 ustring service_package_key(const cm_package* package, const pathname& volume,
                             const cm_command* container);
+
+// The first line of `control` that starts with `key` and names a service
+// directory, or -1.  A backup of the same package (an undo copy in a "bk"
+// directory) has a line that starts with the same key; staging must never
+// take that directory for its own, nor cleanup delete it.
+int find_service_line(const text_file& control, const ustring& key);
 
 // "service.ctl" in the working directory (configuration "working_dir").
 pathname service_control_path();

@@ -38,8 +38,6 @@ int file_system_object::prepare() {
     }
 
     const ustring key = service_package_key(_package, volume, _container);
-    ustring pattern = key;
-    pattern += u'*';
     text_file control(service_control_path());
     TRACE_I("Looking for '%s' in service control file '%s'", key.mbcs_str(),
             control.get_path().mbcs_str());
@@ -50,7 +48,7 @@ int file_system_object::prepare() {
         log_message(125, control.get_path());
         return TRACE_RETURN(0);
     }
-    int line = control.find_line_matching_pattern(pattern, 0);
+    int line = find_service_line(control, key);
     if (line < 0) {
         TRACE_I("Software Package '%s' not found in service control file. Adding...",
                 key.mbcs_str());

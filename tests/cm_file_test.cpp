@@ -817,4 +817,28 @@ TEST_F(cm_file_test, backup_keeps_a_copy_of_the_destination_in_the_service_area)
     auto missing = object("d/missing.txt");
     EXPECT_EQ(missing->add(PHASE_BACKUP), RC_FAILED);
 }
+
+// The backup line starts with the same key as the package's staging line:
+// staging must not take the backup directory for its service directory,
+// and the cleanup at the end of the install must not delete the undo copies.
+TEST_F(cm_file_test, a_transactional_install_after_a_backup_keeps_the_backup) {
+    write_file(sandbox.path("d/a.txt"), "current a");
+    write_file(sandbox.path("src/a.txt"), "new a");
+    auto backup = object("d/a.txt");
+    ASSERT_EQ(backup->add(PHASE_BACKUP), RC_OK);
+    const pathname copy = backup->get_source();
+    ASSERT_EQ(read_file(copy), "current a");
+
+    auto f = remote_object("d/a.txt", "src/a.txt");
+    ASSERT_EQ(f->add(PHASE_PREPARE), RC_OK);
+    EXPECT_FALSE(f->get_service_path().is_subpath_of(copy.get_parent().get_parent()));
+    ASSERT_EQ(f->add(PHASE_COMMIT), RC_OK);
+    ASSERT_EQ(f->add(PHASE_COMMIT_END), RC_OK);
+
+    EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "new a");
+    EXPECT_EQ(read_file(copy), "current a");
+    text_file control(sandbox.work().join("service.ctl"));
+    ASSERT_EQ(control.count(), 1);
+    EXPECT_NE(control[0].find(ustring("/bk")), ustring::npos);
+}
 }  // namespace
