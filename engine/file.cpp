@@ -396,12 +396,10 @@ int file::can_rename() {
     pathname parent = _path.get_parent();
     if (parent.is_empty())
         parent = pathname(".");
+    // rename(2) needs only the directory: neither a lock held on the file
+    // nor a program running from it stops a rename on Linux.
     if (env::current()->access(parent.mbcs_str(), W_OK | X_OK) != 0)
         return fail();
-    if (is_locked(0)) {
-        _error = EWOULDBLOCK;
-        return 0;
-    }
     return 1;
 }
 

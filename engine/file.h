@@ -39,9 +39,11 @@ class file {
     // Exists and is readable (directory: listable); a file must also not be
     // locked as a source (error EWOULDBLOCK then).
     int can_read();
-    int can_rename();  // the parent directory is writable and the file is not locked
-    int mk_dir();      // one directory, mode 0777 & ~umask; 1 also if it exists as a directory
-    int mk_tree();     // the directory and every missing ancestor
+    // The parent directory is writable: all a rename needs here (locks and a
+    // running program do not stop it).
+    int can_rename();
+    int mk_dir();   // one directory, mode 0777 & ~umask; 1 also if it exists as a directory
+    int mk_tree();  // the directory and every missing ancestor
     // remove(0): a file, a symbolic link or an empty directory.
     // remove(1): a file, a symbolic link or a whole tree (links are never followed).
     // A missing path is an error (ENOENT).  A tree removal goes on past an

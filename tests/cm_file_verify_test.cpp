@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/env.h"
 #include "engine/file.h"
 #include "file/cm_file.h"
 #include "service/check_file.h"
@@ -98,8 +99,16 @@ TEST_F(cm_file_verify_test, check_add_of_a_locked_destination) {
     EXPECT_EQ(o->check_add(PHASE_EXECUTE), RC_LOCKED);
     EXPECT_EQ(take_messages(), numbers{116});
     o->set_rename_if_locked(1);
-    // The runtime never lets a locked file be renamed away.
-    EXPECT_EQ(o->check_add(PHASE_EXECUTE), RC_LOCKED);
+    // A lock does not stop a rename: the file can be moved aside.
+    EXPECT_EQ(o->check_add(PHASE_EXECUTE), RC_OK);
+    EXPECT_TRUE(log().entries().empty());
+    {
+        // A directory that refuses the rename does.
+        fault_env faults;
+        faults.fail_calls_of("access", EACCES);
+        scoped_env use(&faults);
+        EXPECT_EQ(o->check_add(PHASE_EXECUTE), RC_LOCKED);
+    }
     EXPECT_EQ(take_messages(), numbers{309});
     // Staging writes elsewhere: the lock does not matter yet.
     o->set_rename_if_locked(0);

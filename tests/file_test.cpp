@@ -681,7 +681,7 @@ TEST(file, locks_held_by_another_process) {
         lock_holder holder(d / "f", c.kind);
         EXPECT_EQ(f.is_locked(0), c.as_destination);
         EXPECT_EQ(f.is_locked(1), c.as_source);
-        EXPECT_EQ(f.can_rename(), c.as_destination ? 0 : 1);
+        EXPECT_EQ(f.can_rename(), 1) << "a lock does not stop a rename";
         EXPECT_EQ(f.can_read(), c.as_source ? 0 : 1);
     }
     EXPECT_EQ(f.is_locked(0), 0) << "released";
