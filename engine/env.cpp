@@ -30,6 +30,7 @@ class posix_env final : public env {
     }
     off_t lseek(int fd, off_t offset, int whence) override { return ::lseek(fd, offset, whence); }
     int fsync(int fd) override { return ::fsync(fd); }
+    int syncfs(int fd) override { return ::syncfs(fd); }
     int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
     int fstat(int fd, struct stat* st) override { return ::fstat(fd, st); }
     int stat(const char* path, struct stat* st) override { return ::stat(path, st); }
@@ -215,6 +216,10 @@ off_t fault_env::lseek(int fd, off_t offset, int whence) {
 
 int fault_env::fsync(int fd) {
     FSD_FAULT("fsync", -1, _target->fsync(fd));
+}
+
+int fault_env::syncfs(int fd) {
+    FSD_FAULT("syncfs", -1, _target->syncfs(fd));
 }
 
 int fault_env::ftruncate(int fd, off_t length) {

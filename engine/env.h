@@ -31,6 +31,8 @@ class env {
     virtual ssize_t write(int fd, const void* buf, size_t count) = 0;
     virtual off_t lseek(int fd, off_t offset, int whence) = 0;
     virtual int fsync(int fd) = 0;
+    // syncfs(2): every change of the file system that holds `fd`.
+    virtual int syncfs(int fd) = 0;
     virtual int ftruncate(int fd, off_t length) = 0;
     virtual int fstat(int fd, struct stat* st) = 0;
     virtual int stat(const char* path, struct stat* st) = 0;
@@ -108,6 +110,7 @@ class fault_env : public env {
     ssize_t write(int fd, const void* buf, size_t count) override;
     off_t lseek(int fd, off_t offset, int whence) override;
     int fsync(int fd) override;
+    int syncfs(int fd) override;
     int ftruncate(int fd, off_t length) override;
     int fstat(int fd, struct stat* st) override;
     int stat(const char* path, struct stat* st) override;

@@ -4,11 +4,7 @@
 #include "service/directory_sync.h"
 
 int sync_staged_file(const pathname& staged, int& error) {
-    file f(staged);
-    if (f.sync() != 0)
-        return 1;
-    error = f.get_error();
-    return 0;
+    return sync_staged_data(staged, error);
 }
 
 int sync_parent_directory(const pathname& path, int& error) {

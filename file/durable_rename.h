@@ -12,7 +12,9 @@
 
 #include "engine/pathname.h"
 
-// fsync of the staged file's data.  1 or 0 (`error` gets the error number).
+// Makes the staged file's data durable (sync_staged_data: one sync of its
+// file system covers every file staged there).  1 or 0 (`error` gets the
+// error number).
 int sync_staged_file(const pathname& staged, int& error);
 // fsync of the directory that holds `path`, so that a rename into it is
 // durable.  1 or 0 (`error` gets the error number).

@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <set>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "engine/env.h"
 #include "engine/file.h"
 
 namespace {
@@ -11,6 +15,28 @@ std::set<pathname>& pending() {
     static std::set<pathname> directories;
     return directories;
 }
+
+// File systems synced as a whole since staged data was last written there.
+std::set<dev_t>& synced_devices() {
+    static std::set<dev_t> devices;
+    return devices;
+}
+
+// Closes a descriptor through the seam.
+class descriptor {
+  public:
+    explicit descriptor(int fd) : _fd(fd) {}
+    ~descriptor() {
+        if (_fd >= 0)
+            env::current()->close(_fd);
+    }
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+    int get() const { return _fd; }
+
+  private:
+    int _fd;
+};
 
 }  // namespace
 
@@ -41,4 +67,35 @@ int sync_deferred_directories(int& error) {
 
 size_t deferred_directory_count() {
     return pending().size();
+}
+
+void note_staged_write(const pathname& path) {
+    struct stat st {};
+    if (env::current()->stat(path.mbcs_str(), &st) != 0) {
+        // Not known where the data goes: every file system counts as dirty.
+        synced_devices().clear();
+        return;
+    }
+    synced_devices().erase(st.st_dev);
+}
+
+int sync_staged_data(const pathname& staged, int& error) {
+    env* e = env::current();
+    descriptor fd(e->open(staged.mbcs_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0));
+    if (fd.get() < 0) {
+        error = last_error();
+        return 0;
+    }
+    struct stat st {};
+    const bool known = e->fstat(fd.get(), &st) == 0;
+    if (known && synced_devices().count(st.st_dev) != 0)
+        return 1;
+    if (known && e->syncfs(fd.get()) == 0) {
+        synced_devices().insert(st.st_dev);
+        return 1;
+    }
+    if (e->fsync(fd.get()) == 0)
+        return 1;
+    error = last_error();
+    return 0;
 }

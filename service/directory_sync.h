@@ -23,3 +23,15 @@ void defer_directory_sync(const pathname& directory);
 int sync_deferred_directories(int& error);
 // How many directories wait for their sync.
 size_t deferred_directory_count();
+
+// Staged data.  Before an object writes into its staging path, staging
+// calls note_staged_write with the service area (prepare does).  A commit
+// makes a staged file durable with sync_staged_data: the first one after
+// staged data was written syncs the whole file system that holds the file
+// once (syncfs), which covers every file staged there so far, and the
+// commits after it need no sync of their own until data is staged there
+// again.  Where the file system cannot be synced as a whole, the file alone
+// is.  1, or 0 with the error number in `error` (nothing is then known to
+// be on disk).
+void note_staged_write(const pathname& path);
+int sync_staged_data(const pathname& staged, int& error);

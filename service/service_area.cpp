@@ -9,6 +9,7 @@
 #include "engine/variable_list.h"
 #include "objects/file_system_object.h"
 #include "service/check_file.h"
+#include "service/directory_sync.h"
 #include "service/package_key.h"
 
 pathname& file_system_object::init_service_path() {
@@ -36,6 +37,8 @@ int file_system_object::prepare() {
         log_message(25, area, dec(area_dir.get_error()));
         return TRACE_RETURN(0);
     }
+    // Data is about to be staged here: a commit must sync it again.
+    note_staged_write(area);
 
     const ustring key = service_package_key(_package, volume, _container);
     text_file control(service_control_path());

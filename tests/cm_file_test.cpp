@@ -657,12 +657,22 @@ TEST_F(cm_file_test, commit_makes_the_staged_data_durable_before_the_rename) {
         }
         int fsync(int fd) override {
             calls.push_back("fsync " + names[fd]);
-            return fault_env::fsync(fd);
+            return refused() ? -1 : fault_env::fsync(fd);
+        }
+        int syncfs(int fd) override {
+            calls.push_back("syncfs " + names[fd]);
+            return refused() ? -1 : fault_env::syncfs(fd);
         }
         int rename(const char* from, const char* to) override {
             calls.push_back(std::string("rename ") + to);
             return fault_env::rename(from, to);
         }
+        bool refused() {
+            if (fail_syncs)
+                errno = EIO;
+            return fail_syncs;
+        }
+        bool fail_syncs = false;
         std::map<int, std::string> names;
         std::vector<std::string> calls;
     };
@@ -670,19 +680,20 @@ TEST_F(cm_file_test, commit_makes_the_staged_data_durable_before_the_rename) {
     {
         recording_env rec;
         scoped_env use(&rec);
-        rec.fail_calls_of("fsync", EIO);
+        rec.fail_syncs = true;
         // The data cannot be made durable: the destination is not replaced.
         EXPECT_EQ(f->add(PHASE_COMMIT), RC_FAILED);
         EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "old");
         EXPECT_EQ(read_file(staged), "new");
 
-        rec.disarm();
+        rec.fail_syncs = false;
         rec.calls.clear();
         ASSERT_EQ(f->add(PHASE_COMMIT), RC_OK);
-        // The staged data, then the rename; the directory of the new name
-        // is synced once for the whole commit, before the service area goes.
+        // The staged data (one sync of its file system covers every staged
+        // file), then the rename; the directory of the new name is synced
+        // once for the whole commit, before the service area goes.
         EXPECT_EQ(rec.calls,
-                  (std::vector<std::string>{"fsync " + staged.to_mbcs(), "rename " + dest}));
+                  (std::vector<std::string>{"syncfs " + staged.to_mbcs(), "rename " + dest}));
         int error = 0;
         EXPECT_EQ(sync_deferred_directories(error), 1);
         EXPECT_NE(

@@ -67,6 +67,13 @@ std::vector<op_case> every_operation() {
              ::close(fd);
              return ok;
          }},
+        {"syncfs",
+         [fd_of](env* e, const std::string& d) {
+             int fd = fd_of(d);
+             bool ok = e->syncfs(fd) == 0;
+             ::close(fd);
+             return ok;
+         }},
         {"ftruncate",
          [fd_of](env* e, const std::string& d) {
              int fd = fd_of(d);

@@ -315,6 +315,42 @@ TEST_F(service_area_test, commit_cleanup_syncs_deferred_directories_first) {
     EXPECT_TRUE(sandbox.control_lines().empty());
 }
 
+// One sync of the file system makes every file staged there durable: the
+// commits after the first need no sync of their own, until staging writes
+// there again.
+TEST_F(service_area_test, staged_data_is_synced_once_per_file_system_until_staged_again) {
+    auto a = object("dest/a.txt");
+    auto b = object("dest/b.txt");
+    ASSERT_EQ(a->prepare(), 1);
+    ASSERT_EQ(b->prepare(), 1);
+    service_sandbox::write(a->get_service_path(), "a");
+    service_sandbox::write(b->get_service_path(), "b");
+
+    fault_env counting;
+    scoped_env use(&counting);
+    int error = 0;
+    EXPECT_EQ(sync_staged_data(a->get_service_path(), error), 1);
+    EXPECT_EQ(sync_staged_data(b->get_service_path(), error), 1);
+    EXPECT_EQ(counting.calls_of("syncfs"), 1);
+    EXPECT_EQ(counting.calls_of("fsync"), 0);
+
+    ASSERT_EQ(object("dest/c.txt")->prepare(), 1);
+    EXPECT_EQ(sync_staged_data(b->get_service_path(), error), 1);
+    EXPECT_EQ(counting.calls_of("syncfs"), 2);
+
+    // A file system that cannot be synced as a whole: the file alone is,
+    // every time.
+    ASSERT_EQ(object("dest/d.txt")->prepare(), 1);
+    counting.fail_calls_of("syncfs", EINVAL);
+    EXPECT_EQ(sync_staged_data(a->get_service_path(), error), 1);
+    EXPECT_EQ(sync_staged_data(b->get_service_path(), error), 1);
+    EXPECT_EQ(counting.calls_of("fsync"), 2);
+
+    counting.fail_always(EIO);
+    EXPECT_EQ(sync_staged_data(a->get_service_path(), error), 0);
+    EXPECT_EQ(error, EIO);
+}
+
 TEST_F(service_area_test, set_data_source_reroots_the_source) {
     sandbox.package().get_variables().set("VER", "v2");
     const pathname root = sandbox.path("data");
