@@ -5,7 +5,7 @@
 // Cases, each one commit of all 8,000 files:
 //   rename_only   rename every staged file onto its destination (not durable)
 //   fsync_each    per file: fsync of the staged file, rename, fsync of the
-//                 destination's directory (what cm_file's commit does)
+//                 destination's directory
 //   sync_first    fsync of every staged file first, then every rename, then
 //                 one fsync per destination directory
 //   deferred_dirs per file: fsync of the staged file and rename, the
@@ -16,7 +16,10 @@
 //                 after them (a system call the runtime's seam does not
 //                 offer; measured to see what a file-system-wide flush buys)
 //   cm_file       add(PHASE_COMMIT) of one cm_file per file, as the engine
-//                 runs the commit phase (rename, durability, attributes)
+//                 runs the commit phase, then the deferred directory syncs
+//                 that the end of the commit performs: one sync of the file
+//                 system for all staged data, the renames, the attributes,
+//                 one fsync per destination directory
 //
 // Before each iteration, outside the timing, the page cache is written back
 // (sync) and the staged files are written afresh, so every iteration starts
@@ -41,7 +44,6 @@
 #include "engine/configuration.h"
 #include "engine/file.h"
 #include "file/cm_file.h"
-#include "file/durable_rename.h"
 #include "service/directory_sync.h"
 
 namespace {
@@ -94,6 +96,8 @@ void stage_all(const tree& t) {
         std::ofstream out(p.to_mbcs(), std::ios::binary | std::ios::trunc);
         out.write(data.data(), static_cast<std::streamsize>(data.size()));
     }
+    // What staging records: the data written here is not synced yet.
+    note_staged_write(pathname(t.root));
 }
 
 void report(benchmark::State& state) {
@@ -124,10 +128,12 @@ void BM_fsync_each(benchmark::State& state) {
         stage_all(t);
         state.ResumeTiming();
         for (size_t i = 0; i < t.staged.size(); ++i) {
-            int error = 0, synced = 0, dir_error = 0;
-            if (!durable_rename(t.staged[i], t.destinations[i], error, synced, dir_error)) {
-                state.SkipWithError("durable_rename");
-            }
+            if (!file(t.staged[i]).sync())
+                state.SkipWithError("fsync");
+            if (!file(t.staged[i]).rename_to(t.destinations[i], 0))
+                state.SkipWithError("rename");
+            if (!file(t.destinations[i].get_parent()).sync())
+                state.SkipWithError("directory fsync");
         }
     }
     report(state);
@@ -139,9 +145,8 @@ void BM_sync_first(benchmark::State& state) {
         state.PauseTiming();
         stage_all(t);
         state.ResumeTiming();
-        int error = 0;
         for (const pathname& p : t.staged) {
-            if (!sync_staged_file(p, error))
+            if (!file(p).sync())
                 state.SkipWithError("fsync");
         }
         std::set<pathname> directories;
@@ -166,7 +171,7 @@ void BM_deferred_dirs(benchmark::State& state) {
         state.ResumeTiming();
         int error = 0;
         for (size_t i = 0; i < t.staged.size(); ++i) {
-            if (!sync_staged_file(t.staged[i], error))
+            if (!file(t.staged[i]).sync())
                 state.SkipWithError("fsync");
             if (!file(t.staged[i]).rename_to(t.destinations[i], 0))
                 state.SkipWithError("rename");
@@ -224,6 +229,9 @@ void BM_cm_file(benchmark::State& state) {
             if (f->add(PHASE_COMMIT) != RC_OK)
                 state.SkipWithError("commit");
         }
+        int error = 0;
+        if (!sync_deferred_directories(error))
+            state.SkipWithError("directory fsync");
     }
     report(state);
 }
