@@ -11,26 +11,12 @@
 
 #include "engine/cm_package.h"
 #include "engine/env.h"
+#include "engine/fd_guard.h"
 #include "engine/zip_format.h"
 
 using namespace zip_format;
 
 namespace {
-
-class descriptor {
-  public:
-    explicit descriptor(int fd) : _fd(fd) {}
-    ~descriptor() {
-        if (_fd >= 0)
-            env::current()->close(_fd);
-    }
-    descriptor(const descriptor&) = delete;
-    descriptor& operator=(const descriptor&) = delete;
-    int get() const { return _fd; }
-
-  private:
-    int _fd;
-};
 
 // Reads exactly `n` bytes at `offset`.
 bool read_at(int fd, long long offset, unsigned char* out, size_t n) {
@@ -63,7 +49,7 @@ unsigned long cm_package::get_crc_from_CEN(const ustring& name, int* found) {
     if (found != nullptr)
         *found = 0;
     env* e = env::current();
-    descriptor fd(e->open(_archive_path.to_mbcs().c_str(), O_RDONLY | O_CLOEXEC, 0));
+    fd_guard fd(e->open(_archive_path.to_mbcs().c_str(), O_RDONLY | O_CLOEXEC, 0));
     struct stat st {};
     if (fd.get() < 0 || e->fstat(fd.get(), &st) != 0)
         return 0;

@@ -14,33 +14,9 @@
 #include <string>
 
 #include "engine/env.h"
+#include "engine/fd_guard.h"
 
 namespace {
-
-// Closes a descriptor of the seam when the scope ends.
-class fd_guard {
-  public:
-    explicit fd_guard(int fd) : _fd(fd) {}
-    ~fd_guard() {
-        if (_fd >= 0) {
-            int saved = errno;
-            env::current()->close(_fd);
-            errno = saved;
-        }
-    }
-    fd_guard(const fd_guard&) = delete;
-    fd_guard& operator=(const fd_guard&) = delete;
-    int get() const { return _fd; }
-    // Closes now and reports close(2)'s result.
-    int close() {
-        int fd = _fd;
-        _fd = -1;
-        return fd >= 0 ? env::current()->close(fd) : 0;
-    }
-
-  private:
-    int _fd;
-};
 
 // Closes a directory stream of the seam when the scope ends.
 class dir_guard {

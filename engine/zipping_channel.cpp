@@ -13,27 +13,12 @@
 #include "engine/compressing_channel.h"
 #include "engine/compressor.h"
 #include "engine/env.h"
+#include "engine/fd_guard.h"
 #include "engine/zip_format.h"
 
 using namespace zip_format;
 
 namespace {
-
-// An open descriptor, closed through the seam.
-class descriptor {
-  public:
-    explicit descriptor(int fd) : _fd(fd) {}
-    ~descriptor() {
-        if (_fd >= 0)
-            env::current()->close(_fd);
-    }
-    descriptor(const descriptor&) = delete;
-    descriptor& operator=(const descriptor&) = delete;
-    int get() const { return _fd; }
-
-  private:
-    int _fd;
-};
 
 uint32_t dos_time_of(time_t t) {
     struct tm tm {};
@@ -437,7 +422,7 @@ int zipping_channel::add(const pathname& path, int compress, const ustring& name
 
     // O_NONBLOCK: a file swapped for a FIFO after the stat must not block
     // the open (regular files ignore the flag).
-    descriptor fd(e->open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
+    fd_guard fd(e->open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
     if (fd.get() < 0 || e->fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         s.error = CHANNEL_OPEN_ERROR;
         return 0;

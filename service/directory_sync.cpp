@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "engine/env.h"
+#include "engine/fd_guard.h"
 #include "engine/file.h"
 
 namespace {
@@ -21,22 +22,6 @@ std::set<dev_t>& synced_devices() {
     static std::set<dev_t> devices;
     return devices;
 }
-
-// Closes a descriptor through the seam.
-class descriptor {
-  public:
-    explicit descriptor(int fd) : _fd(fd) {}
-    ~descriptor() {
-        if (_fd >= 0)
-            env::current()->close(_fd);
-    }
-    descriptor(const descriptor&) = delete;
-    descriptor& operator=(const descriptor&) = delete;
-    int get() const { return _fd; }
-
-  private:
-    int _fd;
-};
 
 }  // namespace
 
@@ -81,7 +66,7 @@ void note_staged_write(const pathname& path) {
 
 int sync_staged_data(const pathname& staged, int& error) {
     env* e = env::current();
-    descriptor fd(e->open(staged.mbcs_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0));
+    fd_guard fd(e->open(staged.mbcs_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0));
     if (fd.get() < 0) {
         error = last_error();
         return 0;
