@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/env.h"
+#include "engine/file.h"
 
 namespace {
 
@@ -68,25 +69,8 @@ int base_configuration::load(const pathname& path, std::string* error) {
             *error = text;
         return 0;
     };
-    int fd = env::current()->open(path.mbcs_str(), O_RDONLY | O_NOCTTY, 0);
-    if (fd < 0)
-        return report(path.to_mbcs() + ": cannot open (error " + std::to_string(last_error()) +
-                      ")");
     std::string data;
-    char buffer[4096];
-    int err = 0;
-    for (;;) {
-        ssize_t n = env::current()->read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            err = last_error();
-            break;
-        }
-        if (n == 0)
-            break;
-        data.append(buffer, static_cast<size_t>(n));
-    }
-    env::current()->close(fd);
-    if (err != 0)
+    if (int err = read_file_content(path, data); err != 0)
         return report(path.to_mbcs() + ": cannot read (error " + std::to_string(err) + ")");
 
     // Parse everything first so that a malformed file changes nothing.

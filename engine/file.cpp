@@ -712,6 +712,21 @@ int file::sync() {
     return 1;
 }
 
+int read_file_content(const pathname& path, std::string& out) {
+    fd_guard fd(env::current()->open(path.mbcs_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC, 0));
+    if (fd.get() < 0)
+        return last_error();
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = env::current()->read(fd.get(), buffer, sizeof buffer);
+        if (n < 0)
+            return last_error();
+        if (n == 0)
+            return 0;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+}
+
 // ---------------------------------------------------------------- symblink
 
 int symblink::create() {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/pathname.h"
@@ -119,6 +120,10 @@ class file {
     pathname _path;
     int _error = 0;
 };
+
+// Reads the whole file at `path` into `out` (appending).  0, or the error
+// number (ENOENT for a missing file).
+int read_file_content(const pathname& path, std::string& out);
 
 // Symbolic link `link_path` -> `target`.
 class symblink {

@@ -10,27 +10,6 @@
 
 namespace {
 
-// Reads the whole file into `out`.  0, or the error number.
-int read_whole(const char* path, std::string& out) {
-    int fd = env::current()->open(path, O_RDONLY | O_NOCTTY, 0);
-    if (fd < 0)
-        return last_error();
-    int err = 0;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = env::current()->read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            err = last_error();
-            break;
-        }
-        if (n == 0)
-            break;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    env::current()->close(fd);
-    return err;
-}
-
 // Writes all of `data`; 0 or the error number.
 int write_all(int fd, const std::string& data) {
     size_t done = 0;
@@ -49,7 +28,7 @@ int write_all(int fd, const std::string& data) {
 
 text_file::text_file(const pathname& path) : _path(path) {
     std::string data;
-    int err = read_whole(_path.mbcs_str(), data);
+    int err = read_file_content(_path, data);
     if (err == ENOENT)
         return;  // a missing file reads as empty
     if (err != 0) {
