@@ -95,6 +95,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 void BM_channel_copy(benchmark::State& state) {
     std::vector<unsigned char> piece(kPiece);
     for (auto _ : state) {
+        // Every copy starts with no write-back pending from the runs before
+        // it, so both sides meet the same page cache (outside the timing).
+        ::sync();
         auto start = std::chrono::steady_clock::now();
         file_output_channel destination(pathname(g_copy), 0);
         {
@@ -116,6 +119,7 @@ void BM_channel_copy(benchmark::State& state) {
 void BM_cat_copy(benchmark::State& state) {
     const std::string command = "cat '" + g_source + "' > '" + g_copy + "'";
     for (auto _ : state) {
+        ::sync();
         auto start = std::chrono::steady_clock::now();
         if (std::system(command.c_str()) != 0) {
             state.SkipWithError("cat failed");
