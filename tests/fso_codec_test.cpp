@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -123,9 +124,20 @@ std::string encode_fields(const file_system_object& o) {
     return e.data();
 }
 
-// The field numbers of a stream's top level, in stream order.
-std::vector<uint32_t> field_numbers(const std::string& data) {
-    std::vector<uint32_t> numbers;
+// One field of a stream's top level: its number and its kind.
+struct field_header {
+    uint32_t number;
+    field_kind kind;
+    bool operator==(const field_header&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const field_header& f) {
+    return out << f.number << ":" << static_cast<int>(f.kind);
+}
+
+// The fields of a stream's top level, in stream order.
+std::vector<field_header> field_headers(const std::string& data) {
+    std::vector<field_header> fields;
     auto u32 = [&](size_t at) {
         uint32_t v = 0;
         for (int i = 0; i < 4; ++i)
@@ -134,11 +146,11 @@ std::vector<uint32_t> field_numbers(const std::string& data) {
     };
     size_t pos = 6;
     while (pos + 9 <= data.size()) {
-        numbers.push_back(u32(pos));
+        fields.push_back({u32(pos), static_cast<field_kind>(data[pos + 4])});
         pos += 9 + u32(pos + 5);
     }
     EXPECT_EQ(pos, data.size());
-    return numbers;
+    return fields;
 }
 
 TEST(fso_codec, every_serialised_field_round_trips) {
@@ -152,13 +164,24 @@ TEST(fso_codec, every_serialised_field_round_trips) {
     expect_serialised_fields_equal(original, decoded);
 }
 
-TEST(fso_codec, fields_are_written_in_number_order_after_the_engine_part) {
+// The numbers and kinds are the stored format: a field written with another
+// kind would still come back here but not from data stored elsewhere.
+TEST(fso_codec, fields_are_written_in_number_order_with_their_kinds_after_the_engine_part) {
+    constexpr field_kind S = field_kind::string_kind, I = field_kind::integer_kind,
+                         L = field_kind::long_kind, H = field_kind::short_kind,
+                         B = field_kind::boolean_kind;
+    const field_kind kinds[] = {
+        S, S, I, I, I, I, I, I, I, I,  // 200-209
+        S, S, B, B, B, L, H, B, L, B,  // 210-219
+        B, B, B, L, L, B, S, B, B, B,  // 220-229
+        B, B, L, I, I, S, S,           // 230-236
+    };
     probe o;
     populate(o);
-    std::vector<uint32_t> expected = {1, 2, 3, 4};
+    std::vector<field_header> expected = {{1, B}, {2, I}, {3, B}, {4, I}};
     for (uint32_t n = 200; n <= 236; ++n)
-        expected.push_back(n);
-    EXPECT_EQ(field_numbers(encode_fields(o)), expected);
+        expected.push_back({n, kinds[n - 200]});
+    EXPECT_EQ(field_headers(encode_fields(o)), expected);
 }
 
 TEST(fso_codec, fields_that_are_not_serialised_come_back_empty) {
