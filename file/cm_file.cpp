@@ -22,6 +22,9 @@ cm_file::cm_file(const pathname& destination, const pathname& source) {
 
 cm_file::cm_file(const cm_file& other) : file_system_object(other) {
     init();
+    // init() clears _descend_dirs, which belongs to the base record that
+    // was just copied.
+    _descend_dirs = other._descend_dirs;
     copy_from(other);
 }
 

@@ -133,6 +133,7 @@ TEST_F(cm_file_test, copies_keep_everything_but_the_service_path_and_the_restart
     f->set_source("src/a.txt");
     f->set_translate(1);
     f->set_compute_crc(1);
+    f->set_descend_dirs(1);
     f->set_container(&container);
     f->set_service_path(sandbox.path("area/a.txt"));
     f->set_restart_file(sandbox.path("work/re123"));
@@ -152,6 +153,7 @@ TEST_F(cm_file_test, copies_keep_everything_but_the_service_path_and_the_restart
         EXPECT_EQ(c->get_source(), f->get_source());
         EXPECT_EQ(c->get_translate(), 1);
         EXPECT_EQ(c->get_compute_crc(), 1);
+        EXPECT_EQ(c->get_descend_dirs(), 1);
         EXPECT_EQ(c->get_container(), &container);
         EXPECT_EQ(c->get_restart_flag(), 1);
         EXPECT_EQ(c->get_restart_entry(), &entry);
