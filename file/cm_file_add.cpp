@@ -32,6 +32,12 @@ namespace {
 constexpr int buffer_size = 20480;
 constexpr int chunk_size = 4096;
 
+// The phases of add and its steps trace as add itself: their lines carry
+// add's name, and only add writes entry and exit lines.
+struct add_trace {
+    const char* function() const { return "cm_file::add"; }
+};
+
 pathname working_dir() {
     return pathname(base_configuration::get_var("working_dir"));
 }
@@ -84,7 +90,7 @@ int cm_file::add(int phase) {
 }
 
 int cm_file::create_parent_dirs() {
-    TRACE_SCOPE("cm_file::create_parent_dirs");
+    const add_trace trace_scope_{};
     TRACE_I("_create_dirs flag is set");
     TRACE_I("attempting to create intermediate directories");
     pathname parent = _destination.get_parent();
@@ -98,7 +104,7 @@ int cm_file::create_parent_dirs() {
 }
 
 int cm_file::add_execute() {
-    TRACE_SCOPE("cm_file::add_execute");
+    const add_trace trace_scope_{};
     cm_package* pkg = _package;
 
     // 1. A locked destination cannot be moved aside here; try to write it.
@@ -331,7 +337,7 @@ int cm_file::add_execute() {
 }
 
 int cm_file::save_restart_data(unzipping_channel* reader) {
-    TRACE_SCOPE("cm_file::save_restart_data");
+    const add_trace trace_scope_{};
     cm_package* pkg = _package;
     // 8.1 The previous restart file is replaced.
     if (!_restart_file.is_empty()) {
@@ -405,7 +411,7 @@ int cm_file::save_restart_data(unzipping_channel* reader) {
 }
 
 int cm_file::add_prepare(cm_file& copy) {
-    TRACE_SCOPE("cm_file::add_prepare");
+    const add_trace trace_scope_{};
     if (prepare() == 0) {
         TRACE_E("error preparing the add for cm_file object");
         return RC_FAILED;
@@ -434,7 +440,7 @@ bool cm_file::in_commit_or_verify_container() const {
 }
 
 int cm_file::add_commit(cm_file& copy) {
-    TRACE_SCOPE("cm_file::add_commit");
+    const add_trace trace_scope_{};
     TRACE_I("commit phase");
     if (_create_dirs != 0 && create_parent_dirs() == 0)
         return RC_FAILED;
@@ -502,7 +508,7 @@ int cm_file::add_after_reboot(cm_file& copy) {
 }
 
 int cm_file::add_commit_end() {
-    TRACE_SCOPE("cm_file::add_commit_end");
+    const add_trace trace_scope_{};
     if (_temporary != 0 && remove(PHASE_EXECUTE) != RC_OK)
         return RC_FAILED;
     if (commit_cleanup() == 0) {
@@ -517,7 +523,7 @@ int cm_file::add_commit_end() {
 }
 
 int cm_file::add_backup() {
-    TRACE_SCOPE("cm_file::add_backup");
+    const add_trace trace_scope_{};
     const bool locked = file(_destination).is_locked(0) != 0;
     if (locked)
         TRACE_I("file %s, is locked put it in service for backup", _source.mbcs_str());
