@@ -25,6 +25,7 @@
 #include "engine/file.h"
 #include "engine/file_channel.h"
 #include "engine/text_file.h"
+#include "engine/trace.h"
 #include "engine/unzipping_channel.h"
 #include "file/cm_file.h"
 #include "service/check_file.h"
@@ -609,6 +610,34 @@ TEST_F(cm_file_test, a_missing_entry_is_a_bad_phase) {
     auto extra = object("d/extra.txt");
     EXPECT_EQ(extra->add(PHASE_EXECUTE), RC_BAD_PHASE);
     EXPECT_TRUE(message_numbers().empty());
+}
+
+// The steps of every phase trace under add's own name, inside the one
+// entry and exit pair of add.
+TEST_F(cm_file_test, the_steps_of_a_phase_trace_as_add) {
+    write_file(sandbox.path("src/a.txt"), "new");
+    serve({{"a.txt", "$(NAME)", 0}});
+    trace::set_level(5);
+    trace::set_capture(true);
+    (void)trace::take_captured();
+    auto packaged = object("d/a.txt");
+    packaged->set_substitute_variables(1);
+    const int executed = packaged->add(PHASE_EXECUTE);
+    auto staged = remote_object("d/b.txt", "src/a.txt");
+    const int prepared = staged->add(PHASE_PREPARE);
+    const int committed = staged->add(PHASE_COMMIT);
+    const std::string lines = trace::take_captured();
+    trace::set_capture(false);
+    trace::set_level(0);
+    ASSERT_EQ(executed, RC_OK);
+    ASSERT_EQ(prepared, RC_OK);
+    ASSERT_EQ(committed, RC_OK);
+    for (const char* text :
+         {" [I] cm_file::add: token substitution required", " [I] cm_file::add: commit phase"}) {
+        EXPECT_NE(lines.find(text), std::string::npos) << text;
+    }
+    EXPECT_EQ(lines.find("cm_file::add_"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("cm_file::create_parent_dirs"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- transactional phases
