@@ -72,8 +72,7 @@ int file_system_object::commit_cleanup() {
     // when it lies below this volume's service area, never the area itself
     // or anything outside it.
     const pathname area = service_area_of(volume);
-    if (service_dir.is_empty() || !service_dir.is_subpath_of(area) ||
-        service_dir.normalized() == area.normalized()) {
+    if (!is_below_service_area(service_dir, area)) {
         TRACE_E("failure removing the service directory %s", text.mbcs_str());
         log_message(111, text, dec(EINVAL));
         return TRACE_RETURN(0);

@@ -36,6 +36,10 @@ pathname service_area_of(const pathname& volume) {
     return volume.join(base_configuration::get_var("staging_dir"));
 }
 
+bool is_below_service_area(const pathname& dir, const pathname& area) {
+    return !dir.is_empty() && dir.is_subpath_of(area) && dir.normalized() != area.normalized();
+}
+
 int find_volume(const pathname& path, pathname& volume, int& error) {
     pathname current = path.make_absolute();
     if (current.is_empty()) {

@@ -21,6 +21,12 @@ ustring service_package_key(const cm_package* package, const pathname& volume,
 // take that directory for its own, nor cleanup delete it.
 int find_service_line(const text_file& control, const ustring& key);
 
+// Whether `dir`, the service directory a line of the service control file
+// names, lies strictly below the service area `area`.  The file is shared
+// and any package may write it: staging must not write into, nor cleanup
+// delete, a directory that is not one of the area's own.
+bool is_below_service_area(const pathname& dir, const pathname& area);
+
 // "service.ctl" in the working directory (configuration "working_dir").
 pathname service_control_path();
 

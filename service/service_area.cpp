@@ -83,6 +83,15 @@ int file_system_object::prepare() {
 
     const pathname service_dir(control[line].substr(key.length()));
     TRACE_I("service directory is '%s'", service_dir.mbcs_str());
+    if (!is_below_service_area(service_dir, area)) {
+        // The line comes from a file any package may write: data is never
+        // staged outside this volume's service area (nor into the area
+        // itself, which cleanup would refuse to delete).
+        TRACE_F("service directory '%s' is not below the service area '%s'", service_dir.mbcs_str(),
+                area.mbcs_str());
+        log_message(125, control.get_path());
+        return TRACE_RETURN(0);
+    }
     _service_path = service_dir.join(path_below_volume(_destination, volume));
     TRACE_I("service directory + target name  = %s", _service_path.mbcs_str());
 

@@ -292,6 +292,26 @@ TEST_F(service_area_test, commit_cleanup_checks_the_directory_a_line_names) {
     EXPECT_EQ(sandbox.package().get_messages().count_of(111), 2);
 }
 
+TEST_F(service_area_test, prepare_stages_only_below_the_service_area) {
+    // A line of the package that names a directory elsewhere must not make
+    // the staging write there.
+    const pathname outside = sandbox.path("elsewhere");
+    file(outside).mk_tree();
+    const std::string rows[] = {outside.to_mbcs(), sandbox.area().to_mbcs(), "/", ""};
+    for (const std::string& directory : rows) {
+        SCOPED_TRACE("line names '" + directory + "'");
+        service_sandbox::write(sandbox.work().join("service.ctl"), key() + directory + "\n");
+        auto o = object("dest/a.txt");
+        const int before = sandbox.package().get_messages().count_of(125);
+        EXPECT_EQ(o->prepare(), 0);
+        EXPECT_EQ(sandbox.package().get_messages().count_of(125), before + 1);
+        EXPECT_FALSE(o->get_service_path().is_subpath_of(outside));
+        EXPECT_NE(o->get_service_path(), sandbox.path("dest/a.txt"));
+        EXPECT_EQ(sandbox.control_lines(), std::vector<std::string>{key() + directory});
+    }
+    EXPECT_EQ(service_sandbox::tree(outside), std::vector<std::string>{});
+}
+
 TEST_F(service_area_test, commit_cleanup_syncs_deferred_directories_first) {
     auto o = object("dest/a.txt");
     ASSERT_EQ(o->prepare(), 1);
