@@ -485,12 +485,14 @@ int cm_file::add_commit(cm_file& copy) {
     TRACE_W("Remove and Rename *FAILED*");
     TRACE_I("--> File is either Locked or on different file systems");
     TRACE_I("Testing to see if file is locked");
+    bool moved_aside = false;
     if (file(_destination).is_locked(0) != 0) {
         TRACE_I("File *IS* locked");
         if (backup_locked_file() == 0) {
             TRACE_E("Backup of locked file *FAILED*");
             return RC_FAILED;
         }
+        moved_aside = true;
     } else {
         TRACE_I("File is *NOT* locked");
     }
@@ -498,7 +500,19 @@ int cm_file::add_commit(cm_file& copy) {
     copy._remote = 1;
     copy._service_path.clear();
     copy._base_crc = 0;
-    return copy.add(PHASE_EXECUTE);
+    const int rc = copy.add(PHASE_EXECUTE);
+    if (rc != RC_OK && moved_aside) {
+        // The replacement did not arrive: the original goes back to its
+        // place instead of waiting under its "BK" name for the end of the
+        // run, which deletes what was moved aside.
+        if (file(_locked_backup).rename_to(_destination, 0) != 0) {
+            TRACE_W("the locked file '%s' is back in place", _destination.mbcs_str());
+            _locked_backup.clear();
+        } else {
+            TRACE_E("the locked file stays at '%s'", _locked_backup.mbcs_str());
+        }
+    }
+    return rc;
 }
 
 int cm_file::add_after_reboot(cm_file& copy) {

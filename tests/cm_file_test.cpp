@@ -32,6 +32,7 @@
 #include "service/directory_sync.h"
 #include "tests/support/install_fixture.h"
 #include "tests/support/memory_channels.h"
+#include "tests/support/service_sandbox.h"
 
 FSD_EXPORT codable* make_CmFile();
 
@@ -882,5 +883,51 @@ TEST_F(cm_file_test, a_transactional_install_after_a_backup_keeps_the_backup) {
     text_file control(sandbox.work().join("service.ctl"));
     ASSERT_EQ(control.count(), 1);
     EXPECT_NE(control[0].find(ustring("/bk")), ustring::npos);
+}
+
+// A locked destination moved aside for the copy comes back when the copy
+// fails: the end of the run deletes what was moved aside.
+TEST_F(cm_file_test, a_failed_copy_puts_a_locked_destination_back) {
+    write_file(sandbox.path("src/a.txt"), "new");
+    write_file(sandbox.path("d/a.txt"), "old");
+    auto f = remote_object("d/a.txt", "src/a.txt");
+    ASSERT_EQ(f->add(PHASE_PREPARE), RC_OK);
+    held_lock lock(sandbox.path("d/a.txt"));
+    ASSERT_TRUE(lock.ok());
+
+    // The staged file's rename onto the destination and the copy into it
+    // both fail.
+    class refusing_env : public fault_env {
+      public:
+        explicit refusing_env(std::string dest) : _dest(std::move(dest)) {}
+        // Only the staged file's rename: the original may come back.
+        int rename(const char* from, const char* to) override {
+            if (_dest == to && pathname(from).get_file().starts_with(ustring("BK")) == false) {
+                errno = EXDEV;
+                return -1;
+            }
+            return fault_env::rename(from, to);
+        }
+        int open(const char* path, int flags, mode_t mode) override {
+            if (_dest == path && (flags & (O_WRONLY | O_RDWR)) != 0) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return fault_env::open(path, flags, mode);
+        }
+
+      private:
+        std::string _dest;
+    };
+    {
+        refusing_env refusing(sandbox.path("d/a.txt").to_mbcs());
+        scoped_env use(&refusing);
+        EXPECT_EQ(f->add(PHASE_COMMIT), RC_FAILED);
+    }
+    EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "old");
+    EXPECT_TRUE(f->get_locked_backup().is_empty());
+    std::vector<pathname> left;
+    file(sandbox.path("d")).list(left, "BK*");
+    EXPECT_TRUE(left.empty());
 }
 }  // namespace
