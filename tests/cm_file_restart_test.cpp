@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -175,6 +176,11 @@ struct cycle_case {
     // Break points relative to the start of the second entry's data.
     std::vector<long> second;
 };
+
+// Test listings show the case by its name.
+void PrintTo(const cycle_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class restart_cycle_test : public restart_test, public ::testing::WithParamInterface<cycle_case> {};
 
