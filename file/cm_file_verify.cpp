@@ -31,6 +31,18 @@ int base_file_result(int crc_check, Log&& log) {
     }
 }
 
+// A directory at the destination stops an add or a remove around a reboot
+// (message 21).  Traced under the caller's scope.
+template <typename Log>
+bool directory_in_active_area(const pathname& destination, const trace_scope& trace_scope_,
+                              Log&& log) {
+    if (!file(destination).is_directory())
+        return false;
+    TRACE_W("a directory '%s' exists in active area", destination.mbcs_str());
+    log(21);
+    return true;
+}
+
 // "YYYY-MM-DD hh:mm:ss" of a time in seconds, local time.
 std::string time_stamp_text(long seconds) {
     char buffer[60] = {0};
@@ -94,11 +106,8 @@ int cm_file::check_add(int phase) {
                 log_message(225, _destination);
                 return TRACE_RETURN(RC_FAILED);
             }
-            if (file(_destination).is_directory()) {
-                TRACE_W("a directory '%s' exists in active area", _destination.mbcs_str());
-                log_message(21, _destination);
+            if (directory_in_active_area(_destination, trace_scope_, log_destination))
                 return TRACE_RETURN(RC_FAILED);
-            }
             return TRACE_RETURN(RC_OK);
         }
         case PHASE_EXECUTE_END:
@@ -112,6 +121,7 @@ int cm_file::check_add(int phase) {
 
 int cm_file::check_remove(int phase) {
     TRACE_SCOPE("cm_file::check_remove");
+    auto log_destination = [this](int number) { log_message(number, _destination); };
     switch (phase) {
         case PHASE_EXECUTE:
             if (file(_destination).is_locked(0)) {
@@ -134,11 +144,8 @@ int cm_file::check_remove(int phase) {
             return TRACE_RETURN(RC_OK);
         case PHASE_BEFORE_REBOOT:
         case PHASE_AFTER_REBOOT:
-            if (file(_destination).is_directory()) {
-                TRACE_W("a directory '%s' exists in active area", _destination.mbcs_str());
-                log_message(21, _destination);
+            if (directory_in_active_area(_destination, trace_scope_, log_destination))
                 return TRACE_RETURN(RC_FAILED);
-            }
             return TRACE_RETURN(RC_OK);
         case PHASE_EXECUTE_END:
         case PHASE_PREPARE_END:
