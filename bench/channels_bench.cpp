@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/iteration_times.h"
 #include "engine/file_channel.h"
 #include "streams/buffered_input_channel.h"
 #include "streams/buffered_output_channel.h"
@@ -37,21 +38,7 @@ constexpr int kPiece = 4096;
 std::string g_source;
 std::string g_copy;
 
-// Best and mean iteration time, in seconds, of each measured case.
-struct best_time {
-    double seconds = std::numeric_limits<double>::infinity();
-    double total = 0;
-    long runs = 0;
-    void add(double s) {
-        if (s < seconds)
-            seconds = s;
-        total += s;
-        ++runs;
-    }
-    double mean() const { return total / static_cast<double>(runs); }
-    bool measured() const { return seconds != std::numeric_limits<double>::infinity(); }
-};
-best_time g_channel_copy, g_cat_copy, g_crc_pieces, g_zlib_whole;
+iteration_times g_channel_copy, g_cat_copy, g_crc_pieces, g_zlib_whole;
 
 // Fills `data` with cheap pseudo-random bytes (xorshift64).
 void fill_pattern(unsigned char* data, size_t size, uint64_t seed) {
@@ -170,16 +157,17 @@ BENCHMARK(BM_cat_copy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.
 BENCHMARK(BM_crc32_pieces)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_zlib_crc32)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
-void report_ratio(const char* what, const best_time& ours, const best_time& base, double target) {
+void report_ratio(const char* what, const iteration_times& ours, const iteration_times& base,
+                  double target) {
     if (!ours.measured() || !base.measured())
         return;
-    double best = ours.seconds / base.seconds;
+    double best = ours.best / base.best;
     double mean = ours.mean() / base.mean();
     std::printf(
         "%-26s best %7.1f ms vs %7.1f ms: %.3f, mean %7.1f ms vs %7.1f ms: %.3f"
         " (target <= %.1f) %s\n",
-        what, ours.seconds * 1e3, base.seconds * 1e3, best, ours.mean() * 1e3, base.mean() * 1e3,
-        mean, target, mean <= target ? "ok" : "MISSED");
+        what, ours.best * 1e3, base.best * 1e3, best, ours.mean() * 1e3, base.mean() * 1e3, mean,
+        target, mean <= target ? "ok" : "MISSED");
 }
 
 }  // namespace

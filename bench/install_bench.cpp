@@ -4,7 +4,7 @@
 // Four archives are built in $TMPDIR (or /tmp) before the runs: one 1 GiB
 // file, and every regular file of /usr/include (about 8,000), each stored
 // and deflated.  Each case runs a fixed number of iterations into a fresh
-// empty directory (removed outside the timing).  An install reads the
+// empty directory (removed outside the iteration_times).  An install reads the
 // archive as the package stream and runs add(PHASE_EXECUTE) of one cm_file
 // per entry, in archive order, as the engine does.  After the runs the
 // ratios install / unzip of the best and of the mean iteration times are
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/iteration_times.h"
 #include "engine/cm_package.h"
 #include "engine/configuration.h"
 #include "engine/file.h"
@@ -37,19 +38,6 @@
 
 namespace {
 
-struct timing {
-    double best = std::numeric_limits<double>::infinity();
-    double total = 0;
-    long runs = 0;
-    void add(double s) {
-        if (s < best)
-            best = s;
-        total += s;
-        ++runs;
-    }
-    double mean() const { return runs > 0 ? total / static_cast<double>(runs) : 0; }
-};
-
 struct archive_case {
     std::string name;
     pathname path;
@@ -58,7 +46,7 @@ struct archive_case {
 
 std::string g_dir;
 std::vector<archive_case> g_cases;
-std::map<std::string, timing> g_install, g_unzip;
+std::map<std::string, iteration_times> g_install, g_unzip;
 
 // A generated big file: 64 KiB blocks of one letter each, with the block
 // number every 4096 bytes (compresses well, but is not all zeros).
@@ -201,8 +189,8 @@ int main(int argc, char** argv) {
 
     std::printf("\n%-18s %10s %10s %8s %8s\n", "archive", "install s", "unzip s", "best", "mean");
     for (const archive_case& c : g_cases) {
-        const timing& i = g_install[c.name];
-        const timing& u = g_unzip[c.name];
+        const iteration_times& i = g_install[c.name];
+        const iteration_times& u = g_unzip[c.name];
         if (i.runs == 0 || u.runs == 0)
             continue;
         std::printf("%-18s %10.3f %10.3f %7.2fx %7.2fx\n", c.name.c_str(), i.mean(), u.mean(),
