@@ -3,6 +3,9 @@
 // plug-in relies on; the defaults below are the engine's "inherited" bodies.
 #pragma once
 
+#include <vector>
+
+#include "engine/run_roots.h"
 #include "engine/ustring.h"
 
 class encoder;
@@ -77,6 +80,13 @@ class cm_object : public codable {
     virtual void set_ref_count(int count) { _shared_counter = count; }
     virtual void set_package(cm_package* package) { _package = package; }
     virtual int is_during_a_restart() { return 0; }
+    // Every path the object carries that a run would act on, each with its
+    // role (destination, remote source, restart file, ...), so that a run
+    // can check them all against its roots before it changes anything.
+    virtual void get_carried_paths(std::vector<carried_path>& out) const { (void)out; }
+    // The bytes the object's data takes once installed, as its definition
+    // declares them (0 for none).
+    virtual long long get_declared_size() const { return 0; }
 
     cm_package* get_package() const { return _package; }
     int get_shared() const { return _shared; }

@@ -1,6 +1,8 @@
 #include "engine/env.h"
 
+#include <linux/openat2.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +64,53 @@ class posix_env final : public env {
     }
     int closedir(DIR* dir) override { return ::closedir(dir); }
     char* getcwd(char* buf, size_t size) override { return ::getcwd(buf, size); }
+    int statvfs(const char* path, struct statvfs* st) override { return ::statvfs(path, st); }
+    int fstatvfs(int fd, struct statvfs* st) override { return ::fstatvfs(fd, st); }
+    int openat(int dirfd, const char* path, int flags, mode_t mode) override {
+        return ::openat(dirfd, path, flags | O_CLOEXEC, mode);
+    }
+    int openat2(int dirfd, const char* path, int flags, mode_t mode, uint64_t resolve) override {
+#ifdef SYS_openat2
+        struct open_how how {};
+        how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+        // The kernel refuses a mode without O_CREAT or O_TMPFILE.
+        how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+        how.resolve = resolve;
+        return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+#else
+        (void)dirfd, (void)path, (void)flags, (void)mode, (void)resolve;
+        errno = ENOSYS;
+        return -1;
+#endif
+    }
+    int fstatat(int dirfd, const char* path, struct stat* st, int flags) override {
+        return ::fstatat(dirfd, path, st, flags);
+    }
+    int unlinkat(int dirfd, const char* path, int flags) override {
+        return ::unlinkat(dirfd, path, flags);
+    }
+    int renameat(int from_dirfd, const char* from, int to_dirfd, const char* to) override {
+        return ::renameat(from_dirfd, from, to_dirfd, to);
+    }
+    int mkdirat(int dirfd, const char* path, mode_t mode) override {
+        return ::mkdirat(dirfd, path, mode);
+    }
+    int fchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) override {
+        return ::fchownat(dirfd, path, uid, gid, flags);
+    }
+    int symlinkat(const char* target, int dirfd, const char* link_path) override {
+        return ::symlinkat(target, dirfd, link_path);
+    }
+    int linkat(int from_dirfd, const char* existing, int to_dirfd, const char* new_path,
+               int flags) override {
+        return ::linkat(from_dirfd, existing, to_dirfd, new_path, flags);
+    }
+    ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t size) override {
+        return ::readlinkat(dirfd, path, buf, size);
+    }
+    DIR* fdopendir(int fd) override {
+        return ::fdopendir(fd);
+    }
 };
 
 posix_env& posix_instance() {
@@ -310,4 +359,57 @@ int fault_env::closedir(DIR* dir) {
 
 char* fault_env::getcwd(char* buf, size_t size) {
     FSD_FAULT("getcwd", nullptr, _target->getcwd(buf, size));
+}
+
+int fault_env::statvfs(const char* path, struct statvfs* st) {
+    FSD_FAULT("statvfs", -1, _target->statvfs(path, st));
+}
+
+int fault_env::fstatvfs(int fd, struct statvfs* st) {
+    FSD_FAULT("fstatvfs", -1, _target->fstatvfs(fd, st));
+}
+
+int fault_env::openat(int dirfd, const char* path, int flags, mode_t mode) {
+    FSD_FAULT("openat", -1, _target->openat(dirfd, path, flags, mode));
+}
+
+int fault_env::openat2(int dirfd, const char* path, int flags, mode_t mode, uint64_t resolve) {
+    FSD_FAULT("openat2", -1, _target->openat2(dirfd, path, flags, mode, resolve));
+}
+
+int fault_env::fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+    FSD_FAULT("fstatat", -1, _target->fstatat(dirfd, path, st, flags));
+}
+
+int fault_env::unlinkat(int dirfd, const char* path, int flags) {
+    FSD_FAULT("unlinkat", -1, _target->unlinkat(dirfd, path, flags));
+}
+
+int fault_env::renameat(int from_dirfd, const char* from, int to_dirfd, const char* to) {
+    FSD_FAULT("renameat", -1, _target->renameat(from_dirfd, from, to_dirfd, to));
+}
+
+int fault_env::mkdirat(int dirfd, const char* path, mode_t mode) {
+    FSD_FAULT("mkdirat", -1, _target->mkdirat(dirfd, path, mode));
+}
+
+int fault_env::fchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) {
+    FSD_FAULT("fchownat", -1, _target->fchownat(dirfd, path, uid, gid, flags));
+}
+
+int fault_env::symlinkat(const char* target, int dirfd, const char* link_path) {
+    FSD_FAULT("symlinkat", -1, _target->symlinkat(target, dirfd, link_path));
+}
+
+int fault_env::linkat(int from_dirfd, const char* existing, int to_dirfd, const char* new_path,
+                      int flags) {
+    FSD_FAULT("linkat", -1, _target->linkat(from_dirfd, existing, to_dirfd, new_path, flags));
+}
+
+ssize_t fault_env::readlinkat(int dirfd, const char* path, char* buf, size_t size) {
+    FSD_FAULT("readlinkat", -1, _target->readlinkat(dirfd, path, buf, size));
+}
+
+DIR* fault_env::fdopendir(int fd) {
+    FSD_FAULT("fdopendir", nullptr, _target->fdopendir(fd));
 }

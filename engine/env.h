@@ -13,7 +13,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
+
+#include <cstdint>
 
 #include <cstddef>
 #include <mutex>
@@ -59,6 +62,35 @@ class env {
     virtual int closedir(DIR* dir) = 0;
     // getcwd(3): null on error (errno set).
     virtual char* getcwd(char* buf, size_t size) = 0;
+    virtual int statvfs(const char* path, struct statvfs* st) = 0;
+    virtual int fstatvfs(int fd, struct statvfs* st) = 0;
+
+    // The descriptor-relative calls that path confinement (confined_env)
+    // resolves paths with.  openat2 takes the RESOLVE_* flags of openat2(2)
+    // and fails with ENOSYS where the kernel lacks the call.
+    virtual int openat(int dirfd, const char* path, int flags, mode_t mode) = 0;
+    virtual int openat2(int dirfd, const char* path, int flags, mode_t mode, uint64_t resolve) = 0;
+    virtual int fstatat(int dirfd, const char* path, struct stat* st, int flags) = 0;
+    virtual int unlinkat(int dirfd, const char* path, int flags) = 0;
+    virtual int renameat(int from_dirfd, const char* from, int to_dirfd, const char* to) = 0;
+    virtual int mkdirat(int dirfd, const char* path, mode_t mode) = 0;
+    virtual int fchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) = 0;
+    virtual int symlinkat(const char* target, int dirfd, const char* link_path) = 0;
+    virtual int linkat(int from_dirfd, const char* existing, int to_dirfd, const char* new_path,
+                       int flags) = 0;
+    virtual ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t size) = 0;
+    // fdopendir(3): the stream owns `fd` on success; on failure the caller
+    // still does.
+    virtual DIR* fdopendir(int fd) = 0;
+
+    // 1 when `path` is a place a run must not climb to or above: the root
+    // of a confined run, or a path outside all of its roots.  Callers that
+    // walk up (removing parents that became empty) stop there.  The plain
+    // environments have no such places and answer 0.
+    virtual int is_boundary(const char* path) {
+        (void)path;
+        return 0;
+    }
 
     // The environment in use.  Never null.
     static env* current();
@@ -132,6 +164,21 @@ class fault_env : public env {
     struct dirent* readdir(DIR* dir) override;
     int closedir(DIR* dir) override;
     char* getcwd(char* buf, size_t size) override;
+    int statvfs(const char* path, struct statvfs* st) override;
+    int fstatvfs(int fd, struct statvfs* st) override;
+    int openat(int dirfd, const char* path, int flags, mode_t mode) override;
+    int openat2(int dirfd, const char* path, int flags, mode_t mode, uint64_t resolve) override;
+    int fstatat(int dirfd, const char* path, struct stat* st, int flags) override;
+    int unlinkat(int dirfd, const char* path, int flags) override;
+    int renameat(int from_dirfd, const char* from, int to_dirfd, const char* to) override;
+    int mkdirat(int dirfd, const char* path, mode_t mode) override;
+    int fchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) override;
+    int symlinkat(const char* target, int dirfd, const char* link_path) override;
+    int linkat(int from_dirfd, const char* existing, int to_dirfd, const char* new_path,
+               int flags) override;
+    ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t size) override;
+    DIR* fdopendir(int fd) override;
+    int is_boundary(const char* path) override { return _target->is_boundary(path); }
 
   private:
     // True when the call named `op` must fail now (errno is then set).

@@ -114,3 +114,9 @@ void cm_file::take_restart_state(const cm_file& other) {
 FSD_EXPORT codable* make_CmFile() {
     return cm_file::build();
 }
+
+void cm_file::get_carried_paths(std::vector<carried_path>& out) const {
+    file_system_object::get_carried_paths(out);
+    if (!_restart_file.is_empty())
+        out.push_back({_restart_file, path_role::working_file});
+}

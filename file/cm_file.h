@@ -87,6 +87,8 @@ class cm_file : public file_system_object {
     ustring get_log(int detail) override;
     // _restart_flag.
     int is_during_a_restart() override { return _restart_flag; }
+    // The record's paths and the restart file, when one is set.
+    void get_carried_paths(std::vector<carried_path>& out) const override;
     // UNIX 0x0029C000 (rwx,rx,), NetWare 0x2000, FAT 0, NTFS 0.
     void set_default_attributes() override;
 

@@ -177,3 +177,13 @@ void file_system_object::get_time(time_values& t) const {
 FSD_EXPORT codable* make_FileSystemObject() {
     return file_system_object::build();
 }
+
+void file_system_object::get_carried_paths(std::vector<carried_path>& out) const {
+    out.push_back({_destination, path_role::destination});
+    if (!_service_path.is_empty())
+        out.push_back({_service_path, path_role::service_path});
+    if (!_base_path.is_empty())
+        out.push_back({_base_path, path_role::base});
+    if (_remote != 0)
+        out.push_back({_source, path_role::remote_source});
+}

@@ -93,6 +93,10 @@ class file_system_object : public cm_object {
 
     // ---- slots introduced here, in slot order ----
     virtual void set_container(cm_command* container) { _container = container; }
+    // The destination, and the service path, base path and (for a remote
+    // object) source when set.
+    void get_carried_paths(std::vector<carried_path>& out) const override;
+    long long get_declared_size() const override { return _file_size > 0 ? _file_size : 0; }
     virtual vector* get_ref_count_table() { return nullptr; }
     virtual bool is_object_directory() const { return false; }
     // Reference counting is not kept at this level: each answers 0 and

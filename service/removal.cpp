@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "engine/env.h"
 #include "engine/file.h"
 #include "engine/trace.h"
 #include "engine/util.h"
@@ -21,8 +22,12 @@ pathname checked_path(const pathname& destination) {
 void remove_empty_directory(pathname& path) {
     for (;;) {
         --path;
+        // A confined run stops at its roots: the target and whatever lies
+        // above or beside it are never the package's to remove.
+        if (path.is_empty() || path.is_root() || env::current()->is_boundary(path.mbcs_str()))
+            return;
         file parent(path);
-        if (path.is_empty() || path.is_root() || !parent.exists() || !parent.remove(0))
+        if (!parent.exists() || !parent.remove(0))
             return;
     }
 }

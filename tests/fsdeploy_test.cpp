@@ -178,7 +178,8 @@ TEST_F(fsdeploy_run, a_package_cannot_write_outside_its_target) {
         std::string target = dir / "t";
         run_result r = fsdeploy("install " + common() + pkg + " " + target);
         EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.output.find("outside the target"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("the package is refused"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("the destination"), std::string::npos) << r.output;
         EXPECT_FALSE(scratch_dir::present(dir / "escaped"));
     }
 }

@@ -28,6 +28,7 @@ const char* usage =
     "  --plugin PATH        the plug-in library (default: lib/libfsobjects.so beside bin/)\n"
     "  --working-dir DIR    service control file, check and restart files\n"
     "  --staging-dir DIR    service area below each volume's root\n"
+    "  --remote-root DIR    remote sources are read beneath DIR only (default: the target)\n"
     "  --config FILE        configuration file (name = value lines)\n"
     "  --trace LEVEL        trace level (0 = off); --trace-file FILE\n";
 
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
             run.transactional = true;
         } else if (a == "--name" || a == "--version" || a == "--plugin" || a == "--working-dir" ||
                    a == "--staging-dir" || a == "--config" || a == "--trace" ||
-                   a == "--trace-file" || a == "--break-at") {
+                   a == "--trace-file" || a == "--break-at" || a == "--remote-root") {
             if ((v = value(a.c_str())) == nullptr)
                 return fail("option " + a + " needs a value");
             if (a == "--name")
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
                 pack.version = *v;
             if (a == "--plugin")
                 run.plugin = *v;
+            if (a == "--remote-root")
+                run.remote_root = *v;
             if (a == "--working-dir")
                 base_configuration::set_var("working_dir", *v);
             if (a == "--staging-dir")
@@ -148,6 +151,9 @@ int main(int argc, char** argv) {
         return fail(command + " wants PACKAGE TARGET_DIR\n" + usage);
     run.package = positional[0];
     run.target = positional[1];
+    run.command = command == "install"  ? run_command::install
+                  : command == "verify" ? run_command::verify
+                                        : run_command::remove;
 
     // The working directory must exist before any object needs it.
     pathname work(base_configuration::get_var("working_dir"));
@@ -161,7 +167,7 @@ int main(int argc, char** argv) {
     package_run package(run);
     std::string error;
     if (!package.open(error))
-        return fail(error);
+        return fail(error, 3);
     int status = command == "install"  ? package.install(std::cout)
                  : command == "verify" ? package.verify(std::cout)
                                        : package.remove(std::cout);

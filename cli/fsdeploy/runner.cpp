@@ -1,7 +1,13 @@
 #include "cli/fsdeploy/runner.h"
 
+#include <sys/statvfs.h>
+
+#include <map>
+
 #include "cli/fsdeploy/package_source.h"
+#include "engine/configuration.h"
 #include "engine/factory.h"
+#include "engine/file.h"
 #include "engine/unzipping_channel.h"
 #include "objects/phases.h"
 
@@ -71,21 +77,163 @@ bool package_run::open(std::string& error) {
     _package.set_name(_manifest.name);
     _package.set_version(_manifest.version);
 
-    pathname root = pathname(_options.target).make_absolute();
+    for (auto& o : _manifest.objects)
+        o->set_package(&_package);
+    return build_roots(error) && check_carried_paths(error) && check_room(error);
+}
+
+namespace {
+
+// The nearest existing directory at or above `path`.
+pathname existing_ancestor(pathname path) {
+    while (!path.is_root() && !path.is_empty() && !file(path).is_directory())
+        --path;
+    return path;
+}
+
+}  // namespace
+
+bool package_run::build_roots(std::string& error) {
+    const pathname target = pathname(_options.target).make_absolute();
+    const pathname work = pathname(base_configuration::get_var("working_dir")).make_absolute();
+    const pathname remote =
+        _options.remote_root.empty() ? target : pathname(_options.remote_root).make_absolute();
+    if (!_roots.add(target.to_mbcs(), root_kind::target)) {
+        error = "the target " + _options.target + " must not go up with \"..\"";
+        return false;
+    }
+    if (!_roots.add(work.to_mbcs(), root_kind::working)) {
+        error = "the working directory " + work.to_mbcs() + " must not go up with \"..\"";
+        return false;
+    }
+    if (!_roots.add(remote.to_mbcs(), root_kind::remote)) {
+        error = "the remote root " + _options.remote_root + " must not go up with \"..\"";
+        return false;
+    }
+    _roots.allow_read(pathname(_options.package).make_absolute().to_mbcs());
+
+    // The staging area of every volume that holds a destination.  A
+    // destination's volume is that of its nearest existing directory.
+    const ustring staging = base_configuration::get_var("staging_dir");
+    std::map<std::string, bool> dirs, volumes;
     for (auto& o : _manifest.objects) {
-        // A package installs below its target and nowhere else.
-        // The display name of a file object is "file " and its destination.
-        ustring name = o->get_name();
-        size_t blank = name.find(u' ');
-        pathname destination =
-            pathname(blank == ustring::npos ? name : name.substr(blank + 1)).make_absolute();
-        if (destination == root || !destination.is_subpath_of(root)) {
-            error = "the package would write outside the target: " + o->get_name().to_mbcs();
+        std::vector<carried_path> paths;
+        o->get_carried_paths(paths);
+        for (const carried_path& p : paths) {
+            if (p.role != path_role::destination)
+                continue;
+            const std::string dir = p.path.get_parent().to_mbcs();
+            if (!dirs.emplace(dir, true).second)
+                continue;
+            const pathname volume = existing_ancestor(pathname(dir)).get_volume();
+            if (!volume.is_empty())
+                volumes.emplace(volume.to_mbcs(), true);
+        }
+    }
+    if (volumes.empty()) {
+        const pathname volume = existing_ancestor(target).get_volume();
+        if (!volume.is_empty())
+            volumes.emplace(volume.to_mbcs(), true);
+    }
+    for (const auto& [volume, unused] : volumes) {
+        (void)unused;
+        const pathname area = pathname(volume).join(staging);
+        if (!_roots.add(area.to_mbcs(), root_kind::staging)) {
+            error = "the staging area " + area.to_mbcs() + " must not go up with \"..\"";
             return false;
         }
-        o->set_package(&_package);
+    }
+    _confined = std::make_unique<confined_env>(_roots);
+    return true;
+}
+
+bool package_run::check_carried_paths(std::string& error) {
+    std::string problems;
+    int count = 0;
+    for (auto& o : _manifest.objects) {
+        std::vector<carried_path> paths;
+        o->get_carried_paths(paths);
+        for (const carried_path& p : paths) {
+            std::string why = _roots.check(p);
+            if (why.empty())
+                continue;
+            if (++count <= 10)
+                problems += "\n  " + o->get_name().to_mbcs() + ": " + why;
+        }
+    }
+    if (count == 0)
+        return true;
+    error = "the package is refused: " + std::to_string(count) +
+            (count == 1 ? " path leaves" : " paths leave") + " the places this run may use" +
+            problems + (count > 10 ? "\n  ..." : "");
+    return false;
+}
+
+bool package_run::check_room(std::string& error) {
+    if (_options.command != run_command::install)
+        return true;
+    // Declared bytes per file system, found through the target and the
+    // nearest existing directory of each destination.
+    std::map<unsigned long, unsigned long long> need;
+    std::map<unsigned long, std::string> where;
+    std::map<std::string, unsigned long> device_of;
+    for (auto& o : _manifest.objects) {
+        std::vector<carried_path> paths;
+        o->get_carried_paths(paths);
+        if (paths.empty() || paths[0].role != path_role::destination)
+            continue;
+        const std::string dir = existing_ancestor(paths[0].path.get_parent()).to_mbcs();
+        auto known = device_of.find(dir);
+        if (known == device_of.end()) {
+            struct statvfs fs;
+            if (env::current()->statvfs(dir.c_str(), &fs) != 0)
+                continue;  // nothing to compare with: the writes will tell
+            known = device_of.emplace(dir, fs.f_fsid).first;
+            where.emplace(fs.f_fsid, dir);
+        }
+        need[known->second] += static_cast<unsigned long long>(o->get_declared_size());
+    }
+    for (const auto& [fsid, bytes] : need) {
+        struct statvfs fs;
+        if (env::current()->statvfs(where[fsid].c_str(), &fs) != 0)
+            continue;
+        const unsigned long long room = static_cast<unsigned long long>(fs.f_bavail) *
+                                        static_cast<unsigned long long>(fs.f_frsize);
+        if (bytes > room) {
+            error = "not enough room for the package on the file system of " + where[fsid] +
+                    ": it declares " + std::to_string(bytes) + " bytes, " + std::to_string(room) +
+                    " are free";
+            return false;
+        }
     }
     return true;
+}
+
+std::string package_run::check_archive_end() {
+    for (int attempt = 0;; ++attempt) {
+        unzipping_channel* reader = _package.get_reader();
+        zip_entry* entry = reader->get_next_entry();
+        const int code = reader->get_error();
+        if (entry == nullptr && code == 0)
+            return std::string();
+        if (entry != nullptr)
+            return "the package holds data after its last object (entry \"" +
+                   entry->get_name().to_mbcs() + "\")";
+        if (code == CHANNEL_NETWORK_ERROR && attempt < _options.max_attempts &&
+            restart_stream_at(reader->get_bytes_read()))
+            continue;
+        return "the package's central directory is missing or damaged (error " +
+               std::to_string(code) + "): the package stream is truncated or corrupt";
+    }
+}
+
+bool package_run::report_refusals(std::ostream& out) {
+    if (!_confined)
+        return false;
+    const auto refused = _confined->refusals();
+    for (const confined_env::refusal& r : refused)
+        out << "refused (" << r.call << "): " << r.path << ": " << r.why << "\n";
+    return !refused.empty();
 }
 
 bool package_run::read_manifest(std::string& error) {
@@ -187,35 +335,47 @@ int package_run::run_phase(int phase, bool check, std::ostream& out) {
 }
 
 int package_run::install(std::ostream& out) {
+    scoped_env confine(_confined.get());
     if (!_options.transactional) {
         int failures = run_phase(PHASE_EXECUTE, true, out);
+        const std::string end = check_archive_end();
         failures += run_phase(PHASE_EXECUTE_END, false, out);
+        const bool refused = report_refusals(out);
+        if (!end.empty())
+            out << "error: " << end << "\n";
         out << "installed " << object_count() - static_cast<size_t>(failures) << " of "
             << object_count() << " files into " << _options.target << " (direct";
         if (_reconnects)
             out << ", " << _reconnects << " reconnections";
         out << ")\n";
-        return failures == 0 ? 0 : 1;
+        return failures == 0 && end.empty() && !refused ? 0 : 1;
     }
     int failures = run_phase(PHASE_PREPARE, true, out);
-    if (failures != 0) {
+    // Nothing reaches a destination before the whole package arrived intact.
+    const std::string end = failures == 0 ? check_archive_end() : std::string();
+    if (!end.empty())
+        out << "error: " << end << "\n";
+    if (failures != 0 || !end.empty()) {
         // Nothing has reached the destinations: drop what was staged.
         for (auto& o : _manifest.objects)
             o->remove(PHASE_PREPARE);
+        report_refusals(out);
         out << "staging failed: nothing was installed\n";
         return 1;
     }
     failures += run_phase(PHASE_PREPARE_END, false, out);
     failures += run_phase(PHASE_COMMIT, true, out);
     failures += run_phase(PHASE_COMMIT_END, false, out);
+    const bool refused = report_refusals(out);
     out << "installed " << object_count() << " files into " << _options.target << " (transactional";
     if (_reconnects)
         out << ", " << _reconnects << " reconnections";
-    out << ")" << (failures ? ", with failures" : "") << "\n";
-    return failures == 0 ? 0 : 1;
+    out << ")" << (failures || refused ? ", with failures" : "") << "\n";
+    return failures == 0 && !refused ? 0 : 1;
 }
 
 int package_run::verify(std::ostream& out) {
+    scoped_env confine(_confined.get());
     int bad = 0;
     for (auto& o : _manifest.objects) {
         const char* state = !o->is_existing(PHASE_EXECUTE)    ? "missing"
@@ -225,12 +385,14 @@ int package_run::verify(std::ostream& out) {
             ++bad;
         out << state << "  " << o->get_name().to_mbcs() << "\n";
     }
+    const bool refused = report_refusals(out);
     out << object_count() - static_cast<size_t>(bad) << " of " << object_count()
         << " files verified\n";
-    return bad == 0 ? 0 : 1;
+    return bad == 0 && !refused ? 0 : 1;
 }
 
 int package_run::remove(std::ostream& out) {
+    scoped_env confine(_confined.get());
     int failures = 0;
     for (auto& o : _manifest.objects) {
         int rc = o->remove(PHASE_EXECUTE);
@@ -239,9 +401,10 @@ int package_run::remove(std::ostream& out) {
             ++failures;
         }
     }
+    const bool refused = report_refusals(out);
     out << "removed " << object_count() - static_cast<size_t>(failures) << " of " << object_count()
         << " files\n";
-    return failures == 0 ? 0 : 1;
+    return failures == 0 && !refused ? 0 : 1;
 }
 
 void package_run::print_messages(std::ostream& err) const {

@@ -11,13 +11,20 @@
 
 #include "cli/fsdeploy/manifest.h"
 #include "engine/cm_package.h"
+#include "engine/confined_env.h"
 
 class package_source;
 
+enum class run_command { install, verify, remove };
+
 struct run_options {
+    run_command command = run_command::install;
     std::string package;  // package file
     std::string target;   // install root
     std::string plugin;   // path of libfsobjects.so
+    // Remote sources are read beneath this directory only (empty: the
+    // target).
+    std::string remote_root;
     bool transactional = false;
     std::set<long> breaks;  // simulated connection breaks (stream offsets)
     int max_attempts = 16;  // per object, for network errors
@@ -42,6 +49,18 @@ class package_run {
 
   private:
     bool read_manifest(std::string& error);
+    // The places this run may use, and the check of every path the
+    // package's objects carry against them.
+    bool build_roots(std::string& error);
+    bool check_carried_paths(std::string& error);
+    // The file systems of the targets and staging areas have room for the
+    // data the package declares.
+    bool check_room(std::string& error);
+    // Reads on to the end of the archive: its central directory must be
+    // there and agree with the entries read.  Empty, or what is wrong.
+    std::string check_archive_end();
+    // Prints what confinement refused; true when it refused anything.
+    bool report_refusals(std::ostream& out);
     // Runs add(phase) and repeats it after network errors.
     int add_with_resume(cm_object& o, int phase);
     // A fresh reader over the raw stream starting at `offset`.
@@ -53,4 +72,6 @@ class package_run {
     package_source* _source = nullptr;  // owned by _package
     manifest _manifest;
     int _reconnects = 0;
+    run_roots _roots;
+    std::unique_ptr<confined_env> _confined;
 };
