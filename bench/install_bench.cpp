@@ -131,6 +131,9 @@ int install(const archive_case& c, const pathname& dir) {
     cm_package package;
     package.set_raw_stream(std::make_unique<file_package_stream>(c.path));
     package.set_reader(std::make_unique<unzipping_channel>(package.get_raw_stream()));
+    // The objects here are built from the archive's names alone and declare
+    // no sizes.
+    package.set_bounded_entries(0);
     for (const std::string& name : c.entries) {
         cm_file f;
         f.set_package(&package);

@@ -66,6 +66,11 @@ class cm_package {
     void set_base_package(cm_package* base) { _base = base; }
     int get_base_built() const { return _base_built; }
     void set_base_built(int v) { _base_built = v; }
+    // An object's entry may deliver no more bytes than the object declares
+    // (its size field): on by default.  Objects built by hand that declare
+    // no size need it off.
+    int get_bounded_entries() const { return _bounded_entries; }
+    void set_bounded_entries(int v) { _bounded_entries = v; }
     int get_cen_mark() const { return _cen_mark; }
     void set_cen_mark(int v) { _cen_mark = v; }
 
@@ -103,6 +108,7 @@ class cm_package {
     cm_package* _base = nullptr;
     int _base_built = 0;
     int _cen_mark = 0;
+    int _bounded_entries = 1;
     std::vector<cm_command*> _commands;
     std::vector<pathname> _remove_extraneous;
     pathname _archive_path;

@@ -111,15 +111,66 @@ std::string confined_env::absolute(const char* path) {
     return out + path;
 }
 
-int confined_env::root_fd(int index) {
-    std::lock_guard<std::mutex> lock(_mutex);
-    int& fd = _root_fds[static_cast<size_t>(index)];
-    if (fd < 0) {
-        // The root's own path is the user's and is followed as given.
-        fd = _below->open(_roots.roots()[static_cast<size_t>(index)].path.c_str(),
-                          O_PATH | O_DIRECTORY, 0);
+int confined_env::outer_root(int index, std::string& rest) const {
+    const std::vector<run_root>& all = _roots.roots();
+    const std::string& path = all[static_cast<size_t>(index)].path;
+    int best = -1;
+    for (size_t i = 0; i < all.size(); ++i) {
+        const std::string& other = all[i].path;
+        if (other == path || other.size() >= path.size())
+            continue;
+        const bool holds = other == "/" ||
+                           (path.compare(0, other.size(), other) == 0 && path[other.size()] == '/');
+        if (holds && (best < 0 || other.size() > all[static_cast<size_t>(best)].path.size()))
+            best = static_cast<int>(i);
     }
-    return fd;
+    if (best >= 0) {
+        const std::string& other = all[static_cast<size_t>(best)].path;
+        rest = path.substr(other == "/" ? 1 : other.size() + 1);
+    }
+    return best;
+}
+
+int confined_env::root_fd(int index) {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_root_fds[static_cast<size_t>(index)] >= 0)
+            return _root_fds[static_cast<size_t>(index)];
+    }
+    const run_root& r = _roots.roots()[static_cast<size_t>(index)];
+    std::string rest;
+    const int outer = outer_root(index, rest);
+    int fd;
+    if (outer < 0) {
+        // A root's own path is the user's and is followed as given.
+        fd = _below->open(r.path.c_str(), O_PATH | O_DIRECTORY, 0);
+    } else {
+        // A root inside another one is reached beneath that one, so that a
+        // link planted on the way cannot move it.
+        const int base = root_fd(outer);
+        if (base < 0)
+            return -1;
+        fd = resolve(base, _roots.roots()[static_cast<size_t>(outer)].path, rest,
+                     O_PATH | O_DIRECTORY, 0);
+    }
+    if (fd < 0)
+        return -1;
+    std::lock_guard<std::mutex> lock(_mutex);
+    int& slot = _root_fds[static_cast<size_t>(index)];
+    if (slot >= 0) {
+        _below->close(fd);
+        return slot;
+    }
+    slot = fd;
+    return slot;
+}
+
+bool confined_env::above_roots(const char* path) {
+    if (path == nullptr)
+        return false;
+    const std::string full = absolute(path);
+    std::string rest;
+    return _roots.is_ancestor(full) && _roots.find(full, rest) < 0;
 }
 
 bool confined_env::locate(const char* call, const char* path, bool write, place& out) {
@@ -333,7 +384,7 @@ int confined_env::stat(const char* path, struct stat* st) {
 }
 
 int confined_env::lstat(const char* path, struct stat* st) {
-    if (path != nullptr && _roots.is_ancestor(absolute(path)))
+    if (above_roots(path))
         return _below->lstat(path, st);
     place p;
     if (!locate("lstat", path, false, p))
@@ -350,7 +401,7 @@ int confined_env::lstat(const char* path, struct stat* st) {
 }
 
 int confined_env::access(const char* path, int mode) {
-    if (path != nullptr && _roots.is_ancestor(absolute(path)))
+    if (above_roots(path))
         return _below->access(path, mode);
     place p;
     if (!locate("access", path, false, p))
@@ -399,10 +450,22 @@ int confined_env::rmdir(const char* path) {
 
 int confined_env::mkdir(const char* path, mode_t mode) {
     // A missing root and its missing ancestors may be created: the user
-    // named them.
-    if (path != nullptr && (_roots.is_ancestor(absolute(path)) || _roots.is_root(absolute(path)))) {
-        const int rc = _below->mkdir(path, mode);
-        return rc;
+    // named them.  A root inside another root is made beneath that one.
+    if (above_roots(path))
+        return _below->mkdir(path, mode);
+    if (path != nullptr && _roots.is_root(absolute(path))) {
+        std::string rest;
+        const int index = _roots.find(absolute(path), rest);
+        std::string inner;
+        const int outer = outer_root(index, inner);
+        if (outer < 0)
+            return _below->mkdir(path, mode);
+        place p{outer, inner};
+        std::string name;
+        owned_fd dir(_below, open_parent("mkdir", path, p, name));
+        if (dir.get() < 0)
+            return -1;
+        return _below->mkdirat(dir.get(), name.c_str(), mode);
     }
     place p;
     if (!locate("mkdir", path, true, p))
@@ -510,7 +573,7 @@ DIR* confined_env::opendir(const char* path) {
 }
 
 int confined_env::statvfs(const char* path, struct statvfs* st) {
-    if (path != nullptr && _roots.is_ancestor(absolute(path)))
+    if (above_roots(path))
         return _below->statvfs(path, st);
     place p;
     if (!locate("statvfs", path, false, p))
@@ -528,5 +591,11 @@ int confined_env::is_boundary(const char* path) {
     std::string rest;
     if (_roots.find(full, rest) < 0)
         return 1;
-    return split(rest).empty() ? 1 : 0;
+    // A path that goes up is not climbed at all.
+    const std::deque<std::string> parts = split(rest);
+    for (const std::string& c : parts) {
+        if (c == "..")
+            return 1;
+    }
+    return parts.empty() ? 1 : 0;
 }

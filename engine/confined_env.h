@@ -154,6 +154,12 @@ class confined_env : public env {
     int walk(int root_fd, const std::string& root_path, const std::string& rest, int flags,
              mode_t mode);
     int root_fd(int index);
+    // The nearest other root that holds root `index` (with the path from
+    // it in `rest`), -1 for none.
+    int outer_root(int index, std::string& rest) const;
+    // `path` lies above the roots (an ancestor of one) and beneath none:
+    // it may be looked at and created as it is.
+    bool above_roots(const char* path);
     void refuse(const char* call, const char* path, const std::string& why, int err);
     // The absolute form of `path` (relative paths are taken from the
     // current directory).

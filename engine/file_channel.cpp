@@ -1,5 +1,7 @@
 #include "engine/file_channel.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,9 +65,53 @@ void file_input_channel::close() {
 
 // ---------------------------------------------------------------- output
 
+namespace {
+
+// Opens `path` for writing as a regular file with this one name, emptied:
+// anything else found there (a link of either kind, a FIFO, a device) is
+// unlinked and a new file created in its place.  O_NONBLOCK keeps a FIFO
+// from blocking the open; it means nothing for a regular file.
+int open_own_file(const char* path) {
+    env* e = env::current();
+    const int base = O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+    int fd = e->open(path, base | O_CREAT, 0666);
+    if (fd < 0 && errno != ELOOP && errno != ENXIO)
+        return -1;
+    if (fd >= 0) {
+        struct stat st;
+        if (e->fstat(fd, &st) != 0) {
+            const int err = errno;
+            e->close(fd);
+            errno = err;
+            return -1;
+        }
+        if (S_ISREG(st.st_mode) && st.st_nlink <= 1) {
+            if (st.st_size > 0 && e->ftruncate(fd, 0) != 0) {
+                const int err = errno;
+                e->close(fd);
+                errno = err;
+                return -1;
+            }
+            return fd;
+        }
+        e->close(fd);
+    }
+    // Replace the name.  O_EXCL: should something take it again meanwhile,
+    // the open fails rather than write through it.
+    if (e->unlink(path) != 0 && errno != ENOENT)
+        return -1;
+    return e->open(path, base | O_CREAT | O_EXCL, 0666);
+}
+
+}  // namespace
+
 file_output_channel::file_output_channel(const pathname& path, int mode) : _path(path) {
-    int flags = O_WRONLY | O_CREAT | O_NOCTTY | (mode == 1 ? O_APPEND : O_TRUNC);
-    _fd = env::current()->open(_path.mbcs_str(), flags, 0666);
+    if (mode == 1) {
+        _fd = env::current()->open(_path.mbcs_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_APPEND,
+                                   0666);
+    } else {
+        _fd = open_own_file(_path.mbcs_str());
+    }
     if (_fd < 0) {
         _errno = last_error();
         _error = CHANNEL_OPEN_ERROR;

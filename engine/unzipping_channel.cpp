@@ -56,6 +56,7 @@ struct unzipping_channel::state {
     uint64_t expect_size = 0;
     uint64_t expect_compressed = 0;
     long long size_word = -1;
+    uint64_t max_size = ~0ull;  // the most bytes the entry may deliver
     bool delta = false;
     uint32_t delta_crc = 0;
     uint32_t crc = 0;
@@ -145,6 +146,7 @@ struct unzipping_channel::state {
         data_done = false;
         data_open = true;
         size_word = -1;
+        max_size = ~0ull;
         if (entry.get_method() == 8) {
             if (!z_ready) {
                 z_ready = inflateInit2(&z, -MAX_WBITS) == Z_OK;
@@ -714,11 +716,24 @@ int unzipping_channel::read(unsigned char* buffer, int count) {
         return -1;
     if (count <= 0)
         return 0;
-    if (s.entry.get_method() == 8)
-        return s.read_deflated(buffer, count);
-    if (s.scan)
-        return s.read_scanned(buffer, count);
-    return s.read_stored(buffer, count);
+    if (s.max_size != ~0ull) {
+        // Ask for no more than one byte past the bound, so that data which
+        // inflates beyond it is caught at once.
+        const uint64_t room = s.max_size - std::min(s.produced, s.max_size) + 1;
+        count = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(count), room));
+    }
+    const int n = s.entry.get_method() == 8 ? s.read_deflated(buffer, count)
+                  : s.scan                  ? s.read_scanned(buffer, count)
+                                            : s.read_stored(buffer, count);
+    if (n > 0 && s.produced > s.max_size) {
+        s.fail(CHANNEL_READ_ERROR);
+        return -1;
+    }
+    return n;
+}
+
+void unzipping_channel::set_entry_limit(long long max_size) {
+    _s->max_size = max_size < 0 ? ~0ull : static_cast<uint64_t>(max_size);
 }
 
 long unzipping_channel::ignore(long count) {

@@ -68,6 +68,10 @@ class unzipping_channel : public filter_input_channel {
     // (-1: unknown).  A stored entry ends there; any entry that delivers
     // another size fails its check.
     void set_entry_size(long long size);
+    // The most bytes the current entry may deliver (-1: no bound): an entry
+    // that passes it fails with CHANNEL_READ_ERROR as soon as it does,
+    // whatever its headers say.  Each new entry starts without a bound.
+    void set_entry_limit(long long max_size);
     // Forgets buffered bytes, the source's failure and the current entry:
     // the source (reconnected by its owner) continues at raw offset
     // `offset` with a local header.

@@ -38,6 +38,17 @@ struct add_trace {
     const char* function() const { return "cm_file::add"; }
 };
 
+// The most bytes an object's entry may hold.  Plain data is the file as
+// declared; data translated to UTF-8 when it was packed can take up to four
+// bytes for each declared one, and a delta up to the whole file again plus
+// its instructions.
+long long entry_limit(int32_t declared, int translate, uint32_t base_crc) {
+    const long long size = declared > 0 ? declared : 0;
+    if (base_crc != 0)
+        return 2 * size + 65536;
+    return translate != 0 ? 4 * size + 4096 : size;
+}
+
 pathname working_dir() {
     return pathname(base_configuration::get_var("working_dir"));
 }
@@ -226,6 +237,10 @@ int cm_file::add_execute() {
     }
 
     if (_remote == 0) {
+        // The entry may deliver no more than the object declares: a package
+        // whose data outgrows its definition is refused as it passes it.
+        if (pkg == nullptr || pkg->get_bounded_entries() != 0)
+            reader->set_entry_limit(entry_limit(_file_size, _translate, _base_crc));
         // Filter chain: translation first, then substitution.  The reader
         // belongs to the package and must survive its filters.
         reader->inhibit(1);

@@ -210,6 +210,7 @@ class file_system_object : public cm_object {
     const ustring& get_group_name() const { return _unix_group_name; }
     void set_modification_time(int32_t t) { _last_write_time = t; }
     int32_t get_file_size() const { return _file_size; }
+    void set_file_size(int32_t size) { _file_size = size; }
     void set_override_fat(int v) { _override_fat = v; }
     int get_override_fat() const { return _override_fat; }
     void set_override_ntfs(int v) { _override_ntfs = v; }

@@ -87,6 +87,7 @@ TEST(cm_file_memory, installing_a_1_gib_file_keeps_peak_memory_small) {
     f.set_destination(sandbox.path("out/big.bin"));
     f.set_compression_method(8);
     f.set_compute_crc(1);
+    f.set_file_size(static_cast<int32_t>(gib));
     ASSERT_EQ(f.add(PHASE_EXECUTE), RC_OK);
 
     EXPECT_EQ(file(sandbox.path("out/big.bin")).get_size(), gib);

@@ -9,6 +9,7 @@
 // starts a fresh reader at the start of the entry that was being read; then
 // it marks the package connected and runs the phase again.
 
+#include <map>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -70,6 +71,8 @@ class restart_test : public ::testing::Test {
         const std::vector<archive_member>& members, Damage damage = [](std::string&) {}) {
         const pathname path = sandbox.path("package.zip");
         write_archive(path, members);
+        for (const archive_member& m : members)
+            sizes[m.name] = static_cast<int32_t>(m.data.size());
         archive = read_file(path);
         places = places_of(archive);
         ASSERT_EQ(places.size(), members.size());
@@ -92,6 +95,10 @@ class restart_test : public ::testing::Test {
         f->set_destination(sandbox.path(relative));
         f->set_compression_method(static_cast<int16_t>(method));
         f->set_package(&package);
+        // Declared as packing would: the size of the entry it installs.
+        auto size = sizes.find(relative);
+        if (size != sizes.end())
+            f->set_file_size(size->second);
         return f;
     }
 
@@ -159,6 +166,7 @@ class restart_test : public ::testing::Test {
 
     install_sandbox sandbox;
     cm_package package;
+    std::map<std::string, int32_t> sizes;  // of the served entries, by name
     std::string archive;
     std::vector<entry_place> places;
     fault_stream* stream = nullptr;

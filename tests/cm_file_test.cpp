@@ -91,6 +91,9 @@ class cm_file_test : public ::testing::Test {
         package.set_name("pkg");
         package.set_version("1.0");
         package.get_variables().set("NAME", "world");
+        // The objects of these tests declare no sizes (bounds have tests
+        // of their own).
+        package.set_bounded_entries(0);
     }
 
     // A file object of the package installing `relative` in the sandbox.

@@ -45,6 +45,7 @@ void archive_package::add(const pathname& destination, const std::string& conten
     times.last_access_time = 1700000000;
     times.last_write_time = 1700000000;
     f->set_time(times);
+    f->set_file_size(static_cast<int32_t>(content.size()));
     _files.push_back(std::move(f));
     _contents.push_back(content);
 }
