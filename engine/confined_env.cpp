@@ -67,7 +67,10 @@ class confined_env::owned_fd {
 };
 
 confined_env::confined_env(run_roots roots, env* below)
-    : _roots(std::move(roots)), _below(below), _root_fds(_roots.roots().size(), -1) {}
+    : _roots(std::move(roots)), _below(below), _root_fds(_roots.roots().size(), -1) {
+    // The lock probe (file::is_locked) reads the kernel's table of locks.
+    _roots.allow_read("/proc/locks");
+}
 
 confined_env::~confined_env() {
     for (int fd : _root_fds) {
@@ -87,7 +90,11 @@ void confined_env::clear_refusals() {
 }
 
 void confined_env::refuse(const char* call, const char* path, const std::string& why, int err) {
-    {
+    // A look that is refused answers "cannot tell" and changes nothing: the
+    // caller goes on (a link in place of a destination is looked at before
+    // it is replaced).  Only refused actions are recorded.
+    const std::string c = call;
+    if (c != "stat" && c != "lstat" && c != "access" && c != "statvfs") {
         std::lock_guard<std::mutex> lock(_mutex);
         // One line per path and reason is enough for the report.
         bool known = false;

@@ -22,8 +22,9 @@
 //
 // Refused: a path beneath no root (EACCES), a write beneath a read-only root
 // (EROFS), a path whose resolution leaves its root (EACCES), and removing
-// or renaming a root itself (EBUSY).  Each refusal is recorded with the call,
-// the path and why, for the run to report.  Ancestors of a root may be
+// or renaming a root itself (EBUSY).  Each refused action is recorded with
+// the call, the path and why, for the run to report; refused looks (stat,
+// lstat, access, statvfs) only fail, as they change nothing.  Ancestors of a root may be
 // looked at (stat, lstat, access) and created (mkdir), so that volume
 // look-ups and creating a missing target keep working.
 //

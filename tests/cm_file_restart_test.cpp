@@ -9,8 +9,8 @@
 // starts a fresh reader at the start of the entry that was being read; then
 // it marks the package connected and runs the phase again.
 
-#include <map>
 #include <gtest/gtest.h>
+#include <map>
 
 #include <memory>
 #include <ostream>

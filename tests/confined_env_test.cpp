@@ -258,8 +258,10 @@ TEST_P(confined_calls, stay_beneath_the_root) {
             EXPECT_EQ(err, c.expected_errno);
         }
         EXPECT_EQ(t.outside_state(), before);
-        // A refusal is reported with the path; other failures are not.
-        const bool refused = c.expected_errno == EACCES || c.expected_errno == EBUSY;
+        // A refused action is reported with the path; refused looks and
+        // other failures are not.
+        const bool look = std::string(c.what).rfind("stat", 0) == 0;
+        const bool refused = (c.expected_errno == EACCES || c.expected_errno == EBUSY) && !look;
         EXPECT_EQ(!confined.refusals().empty(), refused);
         if (GetParam() == resolution::no_openat2) {
             EXPECT_EQ(faults.calls_of("openat2") > 0, faults.injected() > 0);

@@ -11,33 +11,15 @@
 #include "engine/codec.h"
 #include "engine/file_channel.h"
 #include "engine/zipping_channel.h"
+#include "tests/support/fsdeploy_process.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
 
-struct run_result {
-    int status = -1;
-    std::string output;  // standard output and standard error
-};
-
-std::string bin_dir() {
-    const char* d = std::getenv("FSD_BIN_DIR");
-    return d != nullptr ? d : FSD_BINARY_DIR "/bin";
-}
+using run_result = fsdeploy_result;
 
 run_result fsdeploy(const std::string& args) {
-    run_result r;
-    std::string command = bin_dir() + "/fsdeploy " + args + " 2>&1";
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        r.output.append(buffer, n);
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return run_fsdeploy(args);
 }
 
 // A source tree with nested directories, an empty file and a file large
