@@ -147,6 +147,7 @@ void fault_env::fail_at(long n, int err) {
     std::lock_guard<std::mutex> lock(_mutex);
     _fail_at = n;
     _fail_at_errno = err;
+    _fail_at_fired = false;
 }
 
 void fault_env::fail_calls_of(const std::string& op, int err) {
@@ -176,6 +177,11 @@ long fault_env::calls() const {
 long fault_env::injected() const {
     std::lock_guard<std::mutex> lock(_mutex);
     return _injected;
+}
+
+bool fault_env::fail_at_fired() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _fail_at_fired;
 }
 
 void fault_env::reset_count() {
@@ -216,6 +222,7 @@ bool fault_env::should_fail(const char* op) {
     if (_fail_at != 0 && _calls == _fail_at) {
         err = _fail_at_errno;
         _fail_at = 0;  // once
+        _fail_at_fired = true;
     } else if (!_fail_op.empty() && _fail_op == op) {
         err = _fail_op_errno;
     } else if (_fail_all) {

@@ -130,6 +130,8 @@ class fault_env : public env {
     long calls() const;
     // Number of calls that were made to fail so far.
     long injected() const;
+    // The call armed by the last fail_at has been made (and failed).
+    bool fail_at_fired() const;
     void reset_count();
     // Name of the operation of the call that was failed last ("" if none).
     std::string last_failed_op() const;
@@ -189,6 +191,7 @@ class fault_env : public env {
     long _calls = 0;
     long _injected = 0;
     long _fail_at = 0;
+    bool _fail_at_fired = false;
     int _fail_at_errno = 0;
     int _fail_op_errno = 0;
     bool _fail_all = false;

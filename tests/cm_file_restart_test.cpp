@@ -10,8 +10,8 @@
 // it marks the package connected and runs the phase again.
 
 #include <gtest/gtest.h>
-#include <map>
 
+#include <map>
 #include <memory>
 #include <ostream>
 #include <set>

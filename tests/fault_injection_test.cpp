@@ -6,6 +6,11 @@
 // package and leave nothing behind in the service area or the service
 // control file.
 //
+// The sweep runs three ways: on the plain environment, confined to the
+// run's roots (every path resolved beneath its root through openat2), and
+// confined on a kernel without openat2 (the O_NOFOLLOW walk), so that each
+// call the confinement adds is failed in its turn too.
+//
 // The test stops at the first failing case; with FSD_FAULT_ALL set it runs
 // every case and also lists the failed runs that logged no message.
 
@@ -18,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/confined_env.h"
 #include "engine/env.h"
 #include "engine/file.h"
 #include "objects/phases.h"
@@ -62,19 +68,29 @@ struct faulted_run {
     size_t messages = 0;
 };
 
-faulted_run install_with_fault(service_sandbox& sandbox, long n, int err) {
+enum class confinement { none, openat2, walk };
+
+faulted_run install_with_fault(service_sandbox& sandbox, long n, int err, confinement how) {
     archive_package p("pkg", "1.0");
     make_package(p, sandbox, 0);
     fault_env faults;
     if (n > 0)
         faults.fail_at(n, err);
+    if (how == confinement::walk)
+        faults.fail_calls_of("openat2", ENOSYS);
+    run_roots roots;
+    roots.add(sandbox.path("dest").to_mbcs(), root_kind::target);
+    roots.add(sandbox.work().to_mbcs(), root_kind::working);
+    roots.add(sandbox.area().to_mbcs(), root_kind::staging);
+    confined_env confined(roots, &faults);
     faulted_run out;
     {
-        scoped_env use(&faults);
+        scoped_env use(how == confinement::none ? static_cast<env*>(&faults) : &confined);
         out.result = run_phases(p.files(), transactional_phases);
     }
+    EXPECT_TRUE(confined.refusals().empty()) << confined.refusals()[0].path;
     out.calls = faults.calls();
-    out.injected = faults.injected() > 0;
+    out.injected = faults.fail_at_fired();
     out.failed_op = faults.last_failed_op();
     out.messages = p.package().get_messages().count();
     return out;
@@ -87,12 +103,14 @@ void prepare_destinations(service_sandbox& sandbox) {
     }
 }
 
-TEST(fault_injection_test, every_single_failing_call_leaves_old_or_new_files_and_a_clean_rerun) {
+class fault_injection_test : public ::testing::TestWithParam<confinement> {};
+
+TEST_P(fault_injection_test, every_single_failing_call_leaves_old_or_new_files_and_a_clean_rerun) {
     long clean_calls = 0;
     {
         service_sandbox sandbox;
         prepare_destinations(sandbox);
-        const faulted_run clean = install_with_fault(sandbox, 0, 0);
+        const faulted_run clean = install_with_fault(sandbox, 0, 0, GetParam());
         ASSERT_EQ(clean.result.rc, RC_OK);
         clean_calls = clean.calls;
     }
@@ -106,7 +124,8 @@ TEST(fault_injection_test, every_single_failing_call_leaves_old_or_new_files_and
         SCOPED_TRACE("failing call " + std::to_string(n));
         service_sandbox sandbox;
         prepare_destinations(sandbox);
-        const faulted_run run = install_with_fault(sandbox, n, n % 2 == 0 ? EIO : ENOSPC);
+        const faulted_run run =
+            install_with_fault(sandbox, n, n % 2 == 0 ? EIO : ENOSPC, GetParam());
         if (!run.injected) {
             // The run made fewer than n calls: every call has had its turn.
             EXPECT_EQ(run.result.rc, RC_OK);
@@ -168,5 +187,20 @@ TEST(fault_injection_test, every_single_failing_call_leaves_old_or_new_files_and
     std::cout << "\n";
     RecordProperty("injection_points", static_cast<int>(covered));
 }
+
+INSTANTIATE_TEST_SUITE_P(environments, fault_injection_test,
+                         ::testing::Values(confinement::none, confinement::openat2,
+                                           confinement::walk),
+                         [](const ::testing::TestParamInfo<confinement>& info) {
+                             switch (info.param) {
+                                 case confinement::none:
+                                     return std::string("plain");
+                                 case confinement::openat2:
+                                     return std::string("confined");
+                                 case confinement::walk:
+                                     return std::string("confined_without_openat2");
+                             }
+                             return std::string();
+                         });
 
 }  // namespace

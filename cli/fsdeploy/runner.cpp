@@ -347,7 +347,10 @@ int package_run::install(std::ostream& out) {
             << object_count() << " files into " << _options.target << " (direct";
         if (_reconnects)
             out << ", " << _reconnects << " reconnections";
-        out << ")\n";
+        out << ")";
+        if (!end.empty())
+            out << ", from a damaged package: check them with verify";
+        out << "\n";
         return failures == 0 && end.empty() && !refused ? 0 : 1;
     }
     int failures = run_phase(PHASE_PREPARE, true, out);

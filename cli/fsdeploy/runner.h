@@ -53,8 +53,9 @@ class package_run {
     // package's objects carry against them.
     bool build_roots(std::string& error);
     bool check_carried_paths(std::string& error);
-    // The file systems of the targets and staging areas have room for the
-    // data the package declares.
+    // The file systems of the destinations have room for the data the
+    // package declares (a staging area lies on its destination's file
+    // system, so a transactional run needs the same room there).
     bool check_room(std::string& error);
     // Reads on to the end of the archive: its central directory must be
     // there and agree with the entries read.  Empty, or what is wrong.
