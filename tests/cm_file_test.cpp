@@ -933,4 +933,46 @@ TEST_F(cm_file_test, a_failed_copy_puts_a_locked_destination_back) {
     file(sandbox.path("d")).list(left, "BK*");
     EXPECT_TRUE(left.empty());
 }
+// An entry may deliver what its object declares and not a byte more: one
+// that passes the declared size fails as it does, stored or deflated, and
+// nothing of it stays; declared at its true size it installs.
+TEST_F(cm_file_test, an_entry_larger_than_its_object_declares_is_refused) {
+    const std::string big(1 << 20, 'z');
+    struct bound_case {
+        int method;
+        int32_t declared;
+        int rc;
+    };
+    const bound_case cases[] = {{0, 1000, RC_FAILED},
+                                {8, 1000, RC_FAILED},
+                                {8, 0, RC_FAILED},
+                                {0, static_cast<int32_t>(big.size()), RC_OK},
+                                {8, static_cast<int32_t>(big.size()), RC_OK}};
+    int n = 0;
+    for (const bound_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.method) + " declared " + std::to_string(c.declared));
+        cm_package own;  // bounded, as every package is unless told otherwise
+        const pathname archive = sandbox.path("bound" + std::to_string(n) + ".zip");
+        const pathname dest = sandbox.path("d/bound" + std::to_string(n++) + ".bin");
+        write_archive(archive, {{"x.bin", big, c.method}});
+        own.set_raw_stream(std::make_unique<file_input_channel>(archive));
+        start_reader(own);
+        own.set_connected(1);
+        cm_file f;
+        f.set_destination(dest);
+        f.set_package(&own);
+        f.set_file_size(c.declared);
+        EXPECT_EQ(f.add(PHASE_EXECUTE), c.rc);
+        if (c.rc == RC_OK) {
+            EXPECT_EQ(read_file(dest), big);
+        } else {
+            EXPECT_FALSE(path_exists(dest));
+            std::vector<int> numbers;
+            for (const auto& m : own.get_messages().entries())
+                numbers.push_back(m.number);
+            EXPECT_EQ(numbers, (std::vector<int>{233, 25}));  // the read, then the file
+        }
+    }
+}
+
 }  // namespace

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
+#include "engine/confined_env.h"
 #include "engine/env.h"
 #include "engine/file.h"
 #include "objects/phases.h"
@@ -88,6 +91,35 @@ TEST_F(transaction_test, a_run_stopped_after_staging_changes_no_destination) {
     ASSERT_EQ(run_phases(p.files(), commit_phases).rc, RC_OK);
     expect_installed(p);
     expect_clean();
+}
+
+// A directory of the target swapped for a link out of it between staging
+// and commit: the commit resolves the destination again beneath the target
+// and refuses, and the tree beside the target keeps what it had.
+TEST_F(transaction_test, a_link_swapped_in_between_staging_and_commit_is_not_followed) {
+    archive_package p("pkg", "1.0");
+    make_package(p, "dest", 8);
+    service_sandbox::write(sandbox.path("outside/f0"), "outside");
+    run_roots roots;
+    roots.add(sandbox.path("dest").to_mbcs(), root_kind::target);
+    roots.add(sandbox.work().to_mbcs(), root_kind::working);
+    roots.add(sandbox.area().to_mbcs(), root_kind::staging);
+    confined_env confined(roots);
+    scoped_env use(&confined);
+
+    ASSERT_EQ(run_phases(p.files(), staging_phases).rc, RC_OK);
+    // f0 and f4 go to dest/sub0, where f0 exists: move the directory aside
+    // and leave a link out in its place.
+    ASSERT_EQ(::rename(sandbox.path("dest/sub0").mbcs_str(), sandbox.path("dest/moved").mbcs_str()),
+              0);
+    ASSERT_EQ(::symlink("../outside", sandbox.path("dest/sub0").mbcs_str()), 0);
+
+    const run_result r = run_phases(p.files(), commit_phases);
+    EXPECT_NE(r.rc, RC_OK);
+    EXPECT_EQ(r.phase, PHASE_COMMIT);
+    EXPECT_EQ(service_sandbox::tree(sandbox.path("outside")), strings{"f0"});
+    EXPECT_EQ(service_sandbox::read(sandbox.path("outside/f0")), "outside");
+    EXPECT_EQ(service_sandbox::read(sandbox.path("dest/moved/f0")), old_content(0));
 }
 
 TEST_F(transaction_test, a_locked_destination_is_replaced_in_the_commit) {
