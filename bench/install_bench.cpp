@@ -10,11 +10,17 @@
 // ratios install / unzip of the best and of the mean iteration times are
 // printed (goal: not above 1.0).
 //
+// The same installs run confined as well, as fsdeploy runs them: every path
+// resolved beneath the target or the working directory (confined_env); the
+// ratios confined / plain are printed (goal: not above 1.05).
+//
+// FSD_INSTALL_BENCH_ITERATIONS=N runs each case N times instead of 3.
 // FSD_INSTALL_BENCH_SMALL=1 replaces the 1 GiB file by 64 MiB (a quick run).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +35,7 @@
 #include "bench/iteration_times.h"
 #include "engine/cm_package.h"
 #include "engine/configuration.h"
+#include "engine/confined_env.h"
 #include "engine/file.h"
 #include "engine/file_channel.h"
 #include "engine/package_stream.h"
@@ -46,7 +53,7 @@ struct archive_case {
 
 std::string g_dir;
 std::vector<archive_case> g_cases;
-std::map<std::string, iteration_times> g_install, g_unzip;
+std::map<std::string, iteration_times> g_install, g_confined, g_unzip;
 
 // A generated big file: 64 KiB blocks of one letter each, with the block
 // number every 4096 bytes (compresses well, but is not all zeros).
@@ -134,6 +141,7 @@ int install(const archive_case& c, const pathname& dir) {
     // The objects here are built from the archive's names alone and declare
     // no sizes.
     package.set_bounded_entries(0);
+    env::current()->forget_resolutions();  // as the run's driver does per phase
     for (const std::string& name : c.entries) {
         cm_file f;
         f.set_package(&package);
@@ -157,6 +165,29 @@ void bm_install(benchmark::State& state, const archive_case* c) {
     }
 }
 
+void bm_install_confined(benchmark::State& state, const archive_case* c) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        const pathname dir = fresh_dir("install");
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        run_roots roots;
+        roots.add(dir.to_mbcs(), root_kind::target);
+        roots.add(g_dir + "/work", root_kind::working);
+        roots.allow_read(c->path.to_mbcs());
+        confined_env confined(roots);
+        int rc;
+        {
+            scoped_env use(&confined);
+            rc = install(*c, dir);
+        }
+        if (rc != 0 || !confined.refusals().empty())
+            state.SkipWithError("confined install failed");
+        const auto t1 = std::chrono::steady_clock::now();
+        g_confined[c->name].add(std::chrono::duration<double>(t1 - t0).count());
+    }
+}
+
 void bm_unzip(benchmark::State& state, const archive_case* c) {
     const std::string command =
         "unzip -o -qq '" + c->path.to_mbcs() + "' -d '" + g_dir + "/unzip' > /dev/null";
@@ -176,13 +207,21 @@ void bm_unzip(benchmark::State& state, const archive_case* c) {
 
 int main(int argc, char** argv) {
     setup();
+    // FSD_INSTALL_BENCH_ITERATIONS=N runs each case N times (default 3).
+    const char* iterations_text = std::getenv("FSD_INSTALL_BENCH_ITERATIONS");
+    const int iterations = iterations_text != nullptr ? std::max(1, std::atoi(iterations_text)) : 3;
     for (const archive_case& c : g_cases) {
         benchmark::RegisterBenchmark(("install/" + c.name).c_str(), bm_install, &c)
-            ->Iterations(3)
+            ->Iterations(iterations)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("install_confined/" + c.name).c_str(), bm_install_confined,
+                                     &c)
+            ->Iterations(iterations)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
         benchmark::RegisterBenchmark(("unzip/" + c.name).c_str(), bm_unzip, &c)
-            ->Iterations(3)
+            ->Iterations(iterations)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
@@ -198,6 +237,15 @@ int main(int argc, char** argv) {
             continue;
         std::printf("%-18s %10.3f %10.3f %7.2fx %7.2fx\n", c.name.c_str(), i.mean(), u.mean(),
                     i.best / u.best, i.mean() / u.mean());
+    }
+    std::printf("\n%-18s %10s %10s %8s %8s\n", "archive", "plain s", "confined s", "best", "mean");
+    for (const archive_case& c : g_cases) {
+        const iteration_times& i = g_install[c.name];
+        const iteration_times& k = g_confined[c.name];
+        if (i.runs == 0 || k.runs == 0)
+            continue;
+        std::printf("%-18s %10.3f %10.3f %7.3fx %7.3fx\n", c.name.c_str(), i.mean(), k.mean(),
+                    k.best / i.best, k.mean() / i.mean());
     }
     file(pathname(g_dir)).remove(1);
     return 0;

@@ -3,9 +3,11 @@
 #include <linux/openat2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <memory>
 
 namespace {
 
@@ -13,6 +15,9 @@ namespace {
 constexpr int max_links = 40;
 // openat2 may ask to be called again when a rename raced its "..".
 constexpr int max_retries = 4;
+// Directories remembered between calls of one step (a file's parent, the
+// working directory, the staging directory, ...).
+constexpr size_t max_cached_dirs = 16;
 
 std::deque<std::string> split(const std::string& rest) {
     std::deque<std::string> out;
@@ -41,11 +46,12 @@ bool writes(int flags) {
 
 class confined_env::owned_fd {
   public:
-    owned_fd(env* below, int fd) : _below(below), _fd(fd) {}
+    // `owns` false: the descriptor belongs to someone else (a root's).
+    owned_fd(env* below, int fd, bool owns = true) : _below(below), _fd(fd), _owns(owns) {}
     ~owned_fd() { reset(-1); }
     owned_fd(const owned_fd&) = delete;
     owned_fd& operator=(const owned_fd&) = delete;
-    owned_fd(owned_fd&& o) noexcept : _below(o._below), _fd(o._fd) { o._fd = -1; }
+    owned_fd(owned_fd&& o) noexcept : _below(o._below), _fd(o._fd), _owns(o._owns) { o._fd = -1; }
     int get() const { return _fd; }
     int release() {
         int fd = _fd;
@@ -53,7 +59,7 @@ class confined_env::owned_fd {
         return fd;
     }
     void reset(int fd) {
-        if (_fd >= 0) {
+        if (_fd >= 0 && _owns) {
             int saved = errno;
             _below->close(_fd);
             errno = saved;
@@ -64,6 +70,7 @@ class confined_env::owned_fd {
   private:
     env* _below;
     int _fd;
+    bool _owns;
 };
 
 confined_env::confined_env(run_roots roots, env* below)
@@ -73,6 +80,7 @@ confined_env::confined_env(run_roots roots, env* below)
 }
 
 confined_env::~confined_env() {
+    _cache.clear();
     for (int fd : _root_fds) {
         if (fd >= 0)
             _below->close(fd);
@@ -177,7 +185,7 @@ bool confined_env::above_roots(const char* path) {
         return false;
     const std::string full = absolute(path);
     std::string rest;
-    return _roots.is_ancestor(full) && _roots.find(full, rest) < 0;
+    return _roots.find(full, rest) < 0 && _roots.is_ancestor(full);
 }
 
 bool confined_env::locate(const char* call, const char* path, bool write, place& out) {
@@ -347,23 +355,79 @@ int confined_env::open_beneath(const char* call, const char* path, const place& 
     return fd;
 }
 
-int confined_env::open_parent(const char* call, const char* path, const place& p,
-                              std::string& name) {
-    std::deque<std::string> parts = split(p.rest);
-    if (parts.empty()) {
+confined_env::dir_ref confined_env::parent_of(const char* call, const char* path, const place& p,
+                                              std::string& name) {
+    if (p.rest.empty()) {
         refuse(call, path, "it is a root of this run", EBUSY);
-        return -1;
+        return nullptr;
     }
-    name = parts.back();
-    if (name == "..") {
-        errno = EINVAL;
-        return -1;
-    }
-    parts.pop_back();
     place parent{p.root, std::string()};
-    for (const std::string& c : parts)
-        parent.rest += (parent.rest.empty() ? "" : "/") + c;
-    return open_beneath(call, path, parent, O_PATH | O_DIRECTORY, 0);
+    if (p.rest.find("..") == std::string::npos) {
+        // The usual case: a normal relative path, cut at its last "/".
+        const size_t slash = p.rest.rfind('/');
+        name = slash == std::string::npos ? p.rest : p.rest.substr(slash + 1);
+        if (slash != std::string::npos)
+            parent.rest = p.rest.substr(0, slash);
+    } else {
+        std::deque<std::string> parts = split(p.rest);
+        name = parts.back();
+        if (name == "..") {
+            errno = EINVAL;
+            return nullptr;
+        }
+        parts.pop_back();
+        for (const std::string& c : parts)
+            parent.rest += (parent.rest.empty() ? "" : "/") + c;
+    }
+    if (parent.rest.empty()) {
+        const int root = root_fd(p.root);
+        if (root < 0)
+            return nullptr;
+        return std::make_shared<owned_fd>(_below, root, false);
+    }
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (cached_dir& c : _cache) {
+            if (c.root == parent.root && c.rest == parent.rest) {
+                c.used = ++_uses;
+                return c.dir;
+            }
+        }
+    }
+    const int fd = open_beneath(call, path, parent, O_PATH | O_DIRECTORY, 0);
+    if (fd < 0)
+        return nullptr;
+    auto dir = std::make_shared<owned_fd>(_below, fd);
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_cache.size() >= max_cached_dirs) {
+        auto oldest = std::min_element(
+            _cache.begin(), _cache.end(),
+            [](const cached_dir& a, const cached_dir& b) { return a.used < b.used; });
+        _cache.erase(oldest);
+    }
+    _cache.push_back({parent.root, parent.rest, dir, ++_uses});
+    return dir;
+}
+
+void confined_env::forget(const place& p) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    std::string key;
+    for (const std::string& c : split(p.rest)) {
+        if (c == "..") {
+            _cache.clear();  // where it led is not known here
+            return;
+        }
+        key += (key.empty() ? "" : "/") + c;
+    }
+    std::erase_if(_cache, [&](const cached_dir& c) {
+        return c.root == p.root &&
+               (key.empty() || c.rest == key || c.rest.compare(0, key.size() + 1, key + "/") == 0);
+    });
+}
+
+void confined_env::forget_resolutions() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _cache.clear();
 }
 
 // ------------------------------------------------------------ the calls
@@ -374,16 +438,39 @@ int confined_env::open(const char* path, int flags, mode_t mode) {
     place p;
     if (!locate("open", path, writes(flags), p))
         return -1;
+    if ((flags & O_PATH) == 0 && !p.rest.empty()) {
+        // Through the parent: the last component is opened without
+        // following, which is all it takes unless it is a link.
+        std::string name;
+        dir_ref dir = parent_of("open", path, p, name);
+        if (!dir)
+            return -1;
+        const int fd = _below->openat(dir->get(), name.c_str(), flags | O_NOFOLLOW, mode);
+        if (fd >= 0 || (flags & O_NOFOLLOW) != 0 || (errno != ELOOP && errno != ENOTDIR))
+            return fd;
+    }
     return open_beneath("open", path, p, flags, mode);
 }
 
 int confined_env::stat(const char* path, struct stat* st) {
-    if (path != nullptr &&
-        (_roots.is_ancestor(absolute(path)) || _roots.may_read_file(absolute(path))))
+    if (above_roots(path) || (path != nullptr && _roots.may_read_file(absolute(path))))
         return _below->stat(path, st);
     place p;
     if (!locate("stat", path, false, p))
         return -1;
+    if (!p.rest.empty()) {
+        std::string name;
+        dir_ref dir = parent_of("stat", path, p, name);
+        if (!dir)
+            return -1;
+        if (_below->fstatat(dir->get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
+            return -1;
+        if (!S_ISLNK(st->st_mode))
+            return 0;
+    } else {
+        const int root = root_fd(p.root);
+        return root < 0 ? -1 : _below->fstat(root, st);
+    }
     owned_fd fd(_below, open_beneath("stat", path, p, O_PATH, 0));
     if (fd.get() < 0)
         return -1;
@@ -396,15 +483,15 @@ int confined_env::lstat(const char* path, struct stat* st) {
     place p;
     if (!locate("lstat", path, false, p))
         return -1;
-    if (split(p.rest).empty()) {
+    if (p.rest.empty()) {
         const int root = root_fd(p.root);
         return root < 0 ? -1 : _below->fstat(root, st);
     }
     std::string name;
-    owned_fd dir(_below, open_parent("lstat", path, p, name));
-    if (dir.get() < 0)
+    dir_ref dir = parent_of("lstat", path, p, name);
+    if (!dir)
         return -1;
-    return _below->fstatat(dir.get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+    return _below->fstatat(dir->get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW);
 }
 
 int confined_env::access(const char* path, int mode) {
@@ -424,13 +511,17 @@ int confined_env::rename(const char* from, const char* to) {
     if (!locate("rename", from, true, a) || !locate("rename", to, true, b))
         return -1;
     std::string from_name, to_name;
-    owned_fd from_dir(_below, open_parent("rename", from, a, from_name));
-    if (from_dir.get() < 0)
+    dir_ref from_dir = parent_of("rename", from, a, from_name);
+    if (!from_dir)
         return -1;
-    owned_fd to_dir(_below, open_parent("rename", to, b, to_name));
-    if (to_dir.get() < 0)
+    dir_ref to_dir = parent_of("rename", to, b, to_name);
+    if (!to_dir)
         return -1;
-    return _below->renameat(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str());
+    const int rc =
+        _below->renameat(from_dir->get(), from_name.c_str(), to_dir->get(), to_name.c_str());
+    forget(a);
+    forget(b);
+    return rc;
 }
 
 int confined_env::unlink(const char* path) {
@@ -438,10 +529,12 @@ int confined_env::unlink(const char* path) {
     if (!locate("unlink", path, true, p))
         return -1;
     std::string name;
-    owned_fd dir(_below, open_parent("unlink", path, p, name));
-    if (dir.get() < 0)
+    dir_ref dir = parent_of("unlink", path, p, name);
+    if (!dir)
         return -1;
-    return _below->unlinkat(dir.get(), name.c_str(), 0);
+    const int rc = _below->unlinkat(dir->get(), name.c_str(), 0);
+    forget(p);
+    return rc;
 }
 
 int confined_env::rmdir(const char* path) {
@@ -449,10 +542,12 @@ int confined_env::rmdir(const char* path) {
     if (!locate("rmdir", path, true, p))
         return -1;
     std::string name;
-    owned_fd dir(_below, open_parent("rmdir", path, p, name));
-    if (dir.get() < 0)
+    dir_ref dir = parent_of("rmdir", path, p, name);
+    if (!dir)
         return -1;
-    return _below->unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR);
+    const int rc = _below->unlinkat(dir->get(), name.c_str(), AT_REMOVEDIR);
+    forget(p);
+    return rc;
 }
 
 int confined_env::mkdir(const char* path, mode_t mode) {
@@ -460,34 +555,40 @@ int confined_env::mkdir(const char* path, mode_t mode) {
     // named them.  A root inside another root is made beneath that one.
     if (above_roots(path))
         return _below->mkdir(path, mode);
+    place p;
     if (path != nullptr && _roots.is_root(absolute(path))) {
         std::string rest;
         const int index = _roots.find(absolute(path), rest);
-        std::string inner;
-        const int outer = outer_root(index, inner);
+        const int outer = outer_root(index, p.rest);
         if (outer < 0)
             return _below->mkdir(path, mode);
-        place p{outer, inner};
-        std::string name;
-        owned_fd dir(_below, open_parent("mkdir", path, p, name));
-        if (dir.get() < 0)
-            return -1;
-        return _below->mkdirat(dir.get(), name.c_str(), mode);
+        p.root = outer;
+    } else if (!locate("mkdir", path, true, p)) {
+        return -1;
     }
-    place p;
-    if (!locate("mkdir", path, true, p))
-        return -1;
     std::string name;
-    owned_fd dir(_below, open_parent("mkdir", path, p, name));
-    if (dir.get() < 0)
+    dir_ref dir = parent_of("mkdir", path, p, name);
+    if (!dir)
         return -1;
-    return _below->mkdirat(dir.get(), name.c_str(), mode);
+    return _below->mkdirat(dir->get(), name.c_str(), mode);
 }
 
 int confined_env::chmod(const char* path, mode_t mode) {
     place p;
     if (!locate("chmod", path, true, p))
         return -1;
+    if (!p.rest.empty()) {
+        std::string name;
+        dir_ref dir = parent_of("chmod", path, p, name);
+        if (!dir)
+            return -1;
+        if (_below->fchmodat(dir->get(), name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0)
+            return 0;
+        // A link (EOPNOTSUPP), or a kernel that cannot refuse one (ENOSYS):
+        // resolve the whole path beneath the root instead.
+        if (errno != EOPNOTSUPP && errno != ENOSYS)
+            return -1;
+    }
     owned_fd fd(_below, open_beneath("chmod", path, p, O_PATH, 0));
     if (fd.get() < 0)
         return -1;
@@ -498,15 +599,15 @@ int confined_env::lchown(const char* path, uid_t uid, gid_t gid) {
     place p;
     if (!locate("lchown", path, true, p))
         return -1;
-    if (split(p.rest).empty()) {
+    if (p.rest.empty()) {
         const int root = root_fd(p.root);
         return root < 0 ? -1 : _below->fchownat(root, "", uid, gid, AT_EMPTY_PATH);
     }
     std::string name;
-    owned_fd dir(_below, open_parent("lchown", path, p, name));
-    if (dir.get() < 0)
+    dir_ref dir = parent_of("lchown", path, p, name);
+    if (!dir)
         return -1;
-    return _below->fchownat(dir.get(), name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+    return _below->fchownat(dir->get(), name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
 }
 
 int confined_env::utimensat(int dirfd, const char* path, const struct timespec times[2],
@@ -517,12 +618,12 @@ int confined_env::utimensat(int dirfd, const char* path, const struct timespec t
     place p;
     if (!locate("utimensat", path, true, p))
         return -1;
-    if ((flags & AT_SYMLINK_NOFOLLOW) != 0 && !split(p.rest).empty()) {
+    if ((flags & AT_SYMLINK_NOFOLLOW) != 0 && !p.rest.empty()) {
         std::string name;
-        owned_fd dir(_below, open_parent("utimensat", path, p, name));
-        if (dir.get() < 0)
+        dir_ref dir = parent_of("utimensat", path, p, name);
+        if (!dir)
             return -1;
-        return _below->utimensat(dir.get(), name.c_str(), times, flags);
+        return _below->utimensat(dir->get(), name.c_str(), times, flags);
     }
     owned_fd fd(_below, open_beneath("utimensat", path, p, O_PATH, 0));
     if (fd.get() < 0)
@@ -535,10 +636,12 @@ int confined_env::symlink(const char* target, const char* link_path) {
     if (!locate("symlink", link_path, true, p))
         return -1;
     std::string name;
-    owned_fd dir(_below, open_parent("symlink", link_path, p, name));
-    if (dir.get() < 0)
+    dir_ref dir = parent_of("symlink", link_path, p, name);
+    if (!dir)
         return -1;
-    return _below->symlinkat(target, dir.get(), name.c_str());
+    const int rc = _below->symlinkat(target, dir->get(), name.c_str());
+    forget(p);
+    return rc;
 }
 
 int confined_env::link(const char* existing, const char* new_path) {
@@ -546,13 +649,13 @@ int confined_env::link(const char* existing, const char* new_path) {
     if (!locate("link", existing, false, a) || !locate("link", new_path, true, b))
         return -1;
     std::string from_name, to_name;
-    owned_fd from_dir(_below, open_parent("link", existing, a, from_name));
-    if (from_dir.get() < 0)
+    dir_ref from_dir = parent_of("link", existing, a, from_name);
+    if (!from_dir)
         return -1;
-    owned_fd to_dir(_below, open_parent("link", new_path, b, to_name));
-    if (to_dir.get() < 0)
+    dir_ref to_dir = parent_of("link", new_path, b, to_name);
+    if (!to_dir)
         return -1;
-    return _below->linkat(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str(), 0);
+    return _below->linkat(from_dir->get(), from_name.c_str(), to_dir->get(), to_name.c_str(), 0);
 }
 
 ssize_t confined_env::readlink(const char* path, char* buf, size_t size) {
@@ -560,10 +663,10 @@ ssize_t confined_env::readlink(const char* path, char* buf, size_t size) {
     if (!locate("readlink", path, false, p))
         return -1;
     std::string name;
-    owned_fd dir(_below, open_parent("readlink", path, p, name));
-    if (dir.get() < 0)
+    dir_ref dir = parent_of("readlink", path, p, name);
+    if (!dir)
         return -1;
-    return _below->readlinkat(dir.get(), name.c_str(), buf, size);
+    return _below->readlinkat(dir->get(), name.c_str(), buf, size);
 }
 
 DIR* confined_env::opendir(const char* path) {

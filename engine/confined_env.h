@@ -28,10 +28,19 @@
 // looked at (stat, lstat, access) and created (mkdir), so that volume
 // look-ups and creating a missing target keep working.
 //
+// Directories resolved during one phase are kept (a few, the most recently
+// used) until forget_resolutions(), which the run's driver calls before each
+// phase, or until a call of this environment renames or removes something
+// at or above them.  Within a phase, a directory moved by someone else is
+// still the one that was resolved beneath the root: calls never follow a
+// path out of it, though they may act on its old place; the next phase
+// resolves every path afresh.
+//
 // Descriptor calls (read, write, fstat, ...) and the *at calls pass straight
 // to the environment below: their descriptors were resolved already.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -119,6 +128,9 @@ class confined_env : public env {
     int fchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) override {
         return _below->fchownat(dirfd, path, uid, gid, flags);
     }
+    int fchmodat(int dirfd, const char* path, mode_t mode, int flags) override {
+        return _below->fchmodat(dirfd, path, mode, flags);
+    }
     int symlinkat(const char* target, int dirfd, const char* link_path) override {
         return _below->symlinkat(target, dirfd, link_path);
     }
@@ -131,6 +143,7 @@ class confined_env : public env {
     }
     DIR* fdopendir(int fd) override { return _below->fdopendir(fd); }
     int is_boundary(const char* path) override;
+    void forget_resolutions() override;
 
   private:
     struct place {
@@ -143,10 +156,17 @@ class confined_env : public env {
     // Finds the root of `path` and checks the access; records a refusal and
     // sets errno when there is none.
     bool locate(const char* call, const char* path, bool write, place& out);
-    // Splits `rest` into the directory part and the last component and
-    // opens the directory beneath the root (O_PATH).  -1 with errno set; a
-    // refusal is recorded for an escape.
-    int open_parent(const char* call, const char* path, const place& p, std::string& name);
+    // A directory resolved beneath a root: held by the cache and by the
+    // calls that use it.
+    using dir_ref = std::shared_ptr<owned_fd>;
+    // Splits `rest` into the directory part and the last component (in
+    // `name`) and gives the directory, resolved beneath the root (or taken
+    // from the cache).  Null with errno set; a refusal is recorded for an
+    // escape.
+    dir_ref parent_of(const char* call, const char* path, const place& p, std::string& name);
+    // Drops the cached directories at or below `p` (after a call that may
+    // have changed what a path names there).
+    void forget(const place& p);
     // Opens `rest` beneath the root with `flags`; -1 with errno set, and a
     // refusal recorded for an escape.
     int open_beneath(const char* call, const char* path, const place& p, int flags, mode_t mode);
@@ -173,4 +193,12 @@ class confined_env : public env {
     bool _no_openat2 = false;
     mutable std::mutex _mutex;
     std::vector<refusal> _refusals;
+    struct cached_dir {
+        int root;
+        std::string rest;
+        dir_ref dir;
+        unsigned long used;
+    };
+    std::vector<cached_dir> _cache;
+    unsigned long _uses = 0;
 };

@@ -9,6 +9,13 @@
 
 namespace {
 
+// The number of fchmodat2 is the same on every Linux architecture.
+#ifdef SYS_fchmodat2
+constexpr long fchmodat2_call = SYS_fchmodat2;
+#else
+constexpr long fchmodat2_call = 452;
+#endif
+
 // Straight to the operating system.
 class posix_env final : public env {
   public:
@@ -100,6 +107,12 @@ class posix_env final : public env {
     }
     int symlinkat(const char* target, int dirfd, const char* link_path) override {
         return ::symlinkat(target, dirfd, link_path);
+    }
+    int fchmodat(int dirfd, const char* path, mode_t mode, int flags) override {
+        if ((flags & AT_SYMLINK_NOFOLLOW) == 0)
+            return ::fchmodat(dirfd, path, mode, 0);
+        // fchmodat2: the one form that refuses a link instead of following.
+        return static_cast<int>(::syscall(fchmodat2_call, dirfd, path, mode, flags));
     }
     int linkat(int from_dirfd, const char* existing, int to_dirfd, const char* new_path,
                int flags) override {
@@ -419,4 +432,8 @@ ssize_t fault_env::readlinkat(int dirfd, const char* path, char* buf, size_t siz
 
 DIR* fault_env::fdopendir(int fd) {
     FSD_FAULT("fdopendir", nullptr, _target->fdopendir(fd));
+}
+
+int fault_env::fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
+    FSD_FAULT("fchmodat", -1, _target->fchmodat(dirfd, path, mode, flags));
 }

@@ -75,6 +75,9 @@ class env {
     virtual int renameat(int from_dirfd, const char* from, int to_dirfd, const char* to) = 0;
     virtual int mkdirat(int dirfd, const char* path, mode_t mode) = 0;
     virtual int fchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) = 0;
+    // fchmodat(2); with AT_SYMLINK_NOFOLLOW it never follows a link: a link
+    // fails with EOPNOTSUPP, a kernel without that form with ENOSYS.
+    virtual int fchmodat(int dirfd, const char* path, mode_t mode, int flags) = 0;
     virtual int symlinkat(const char* target, int dirfd, const char* link_path) = 0;
     virtual int linkat(int from_dirfd, const char* existing, int to_dirfd, const char* new_path,
                        int flags) = 0;
@@ -91,6 +94,10 @@ class env {
         (void)path;
         return 0;
     }
+    // Drops what the environment remembers of resolved paths (a confined
+    // run keeps the directories it resolved during one phase): the driver
+    // calls it before each phase of a run.
+    virtual void forget_resolutions() {}
 
     // The environment in use.  Never null.
     static env* current();
@@ -175,12 +182,14 @@ class fault_env : public env {
     int renameat(int from_dirfd, const char* from, int to_dirfd, const char* to) override;
     int mkdirat(int dirfd, const char* path, mode_t mode) override;
     int fchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) override;
+    int fchmodat(int dirfd, const char* path, mode_t mode, int flags) override;
     int symlinkat(const char* target, int dirfd, const char* link_path) override;
     int linkat(int from_dirfd, const char* existing, int to_dirfd, const char* new_path,
                int flags) override;
     ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t size) override;
     DIR* fdopendir(int fd) override;
     int is_boundary(const char* path) override { return _target->is_boundary(path); }
+    void forget_resolutions() override { _target->forget_resolutions(); }
 
   private:
     // True when the call named `op` must fail now (errno is then set).

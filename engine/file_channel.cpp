@@ -107,8 +107,8 @@ int open_own_file(const char* path) {
 
 file_output_channel::file_output_channel(const pathname& path, int mode) : _path(path) {
     if (mode == 1) {
-        _fd = env::current()->open(_path.mbcs_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_APPEND,
-                                   0666);
+        _fd =
+            env::current()->open(_path.mbcs_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_APPEND, 0666);
     } else {
         _fd = open_own_file(_path.mbcs_str());
     }

@@ -34,13 +34,12 @@ class file_input_channel : public input_channel {
 // appends (creating it when missing).  Mode 0 writes a file of its own name:
 // a symbolic link, a hard link (a file with more than one name), a FIFO or
 // a device at the path is replaced by a new regular file, never written
-// through, so a name planted in a tree cannot redirect the data elsewhere.  If it cannot be opened, get_error() is
-// CHANNEL_OPEN_ERROR at once and writes are dropped; a failed or short write
-// gives CHANNEL_WRITE_ERROR (later writes are dropped).  Writes go straight
-// to the file: wrap the channel in a buffered_output_channel for small writes.
-// close() after close and write after close are tolerated: bytes written
-// after close are dropped and set CHANNEL_WRITE_ERROR; an empty write after
-// close (a buffered writer destroyed after it was closed) is no error.
+// through, so a name planted in a tree cannot redirect the data elsewhere.  If it cannot be opened,
+// get_error() is CHANNEL_OPEN_ERROR at once and writes are dropped; a failed or short write gives
+// CHANNEL_WRITE_ERROR (later writes are dropped).  Writes go straight to the file: wrap the channel
+// in a buffered_output_channel for small writes. close() after close and write after close are
+// tolerated: bytes written after close are dropped and set CHANNEL_WRITE_ERROR; an empty write
+// after close (a buffered writer destroyed after it was closed) is no error.
 class file_output_channel : public output_channel {
   public:
     file_output_channel(const pathname& path, int mode);

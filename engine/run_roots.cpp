@@ -38,6 +38,29 @@ std::string lexical_head(const std::string& path, size_t& head_end) {
     return head.empty() ? std::string("/") : head;
 }
 
+// An absolute path already in the form lexical_head gives: no empty, "."
+// or ".." component and no trailing "/" (but for "/" itself).  Most paths
+// a run uses are; they need no copy.
+bool is_normal(const std::string& p) {
+    if (p.empty() || p[0] != '/')
+        return false;
+    if (p.size() == 1)
+        return true;
+    if (p.back() == '/')
+        return false;
+    for (size_t i = p.find('/'); i != std::string::npos; i = p.find('/', i + 1)) {
+        const char* c = p.data() + i + 1;
+        const size_t left = p.size() - i - 1;
+        if (left == 0 || c[0] == '/')
+            return false;
+        if (c[0] == '.' && (left == 1 || c[1] == '/'))
+            return false;
+        if (c[0] == '.' && c[1] == '.' && (left == 2 || c[2] == '/'))
+            return false;
+    }
+    return true;
+}
+
 const char* role_name(path_role role) {
     switch (role) {
         case path_role::destination:
@@ -88,6 +111,10 @@ const char* run_roots::kind_name(root_kind kind) {
 bool run_roots::normalise(const std::string& path, std::string& out) {
     if (path.empty() || path[0] != '/')
         return false;
+    if (is_normal(path)) {
+        out = path;
+        return true;
+    }
     size_t head_end = 0;
     out = lexical_head(path, head_end);
     return head_end == path.size();
@@ -108,8 +135,11 @@ void run_roots::allow_read(const std::string& path) {
 }
 
 int run_roots::find(const std::string& path, std::string& rest) const {
-    size_t head_end = 0;
-    const std::string head = lexical_head(path, head_end);
+    size_t head_end = path.size();
+    std::string copy;
+    if (!is_normal(path))
+        copy = lexical_head(path, head_end);
+    const std::string& head = copy.empty() ? path : copy;
     int best = -1;
     for (size_t i = 0; i < _roots.size(); ++i) {
         const run_root& r = _roots[i];

@@ -310,6 +310,8 @@ int package_run::add_with_resume(cm_object& o, int phase) {
 
 int package_run::run_phase(int phase, bool check, std::ostream& out) {
     int failures = 0;
+    // Each phase resolves its paths afresh.
+    env::current()->forget_resolutions();
     for (auto& o : _manifest.objects) {
         if (check) {
             int rc = o->check_add(phase);
@@ -360,6 +362,7 @@ int package_run::install(std::ostream& out) {
         out << "error: " << end << "\n";
     if (failures != 0 || !end.empty()) {
         // Nothing has reached the destinations: drop what was staged.
+        env::current()->forget_resolutions();
         for (auto& o : _manifest.objects)
             o->remove(PHASE_PREPARE);
         report_refusals(out);
@@ -380,6 +383,7 @@ int package_run::install(std::ostream& out) {
 int package_run::verify(std::ostream& out) {
     scoped_env confine(_confined.get());
     int bad = 0;
+    env::current()->forget_resolutions();
     for (auto& o : _manifest.objects) {
         const char* state = !o->is_existing(PHASE_EXECUTE)    ? "missing"
                             : !o->is_identical(PHASE_EXECUTE) ? "differs"
@@ -397,6 +401,7 @@ int package_run::verify(std::ostream& out) {
 int package_run::remove(std::ostream& out) {
     scoped_env confine(_confined.get());
     int failures = 0;
+    env::current()->forget_resolutions();
     for (auto& o : _manifest.objects) {
         int rc = o->remove(PHASE_EXECUTE);
         if (rc != RC_OK && rc != RC_NOT_REMOVED) {

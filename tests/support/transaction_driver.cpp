@@ -1,5 +1,6 @@
 #include "tests/support/transaction_driver.h"
 
+#include "engine/env.h"
 #include "engine/file.h"
 #include "engine/package_stream.h"
 #include "objects/phases.h"
@@ -14,6 +15,8 @@ run_result run_phases(const std::vector<std::unique_ptr<cm_file>>& files,
                       const std::vector<int>& phases) {
     run_result result;
     for (int phase : phases) {
+        // Each phase resolves its paths afresh.
+        env::current()->forget_resolutions();
         for (size_t i = 0; i < files.size(); ++i) {
             int rc = files[i]->check_add(phase);
             const bool in_check = rc != RC_OK;
