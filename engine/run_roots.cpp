@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/codable.h"
+
 namespace {
 
 // Whole-component prefix: "/a/b" begins "/a/b" and "/a/b/c", not "/a/bc".
@@ -210,4 +212,22 @@ std::string run_roots::check(const carried_path& cp) const {
     if (!any_kind)
         return what + " has no place in this run";
     return what + " is outside " + kind + " " + where;
+}
+
+std::string run_roots::check_objects(const std::vector<cm_object*>& objects, int& count,
+                                     int max_lines) const {
+    std::string problems;
+    count = 0;
+    for (cm_object* o : objects) {
+        std::vector<carried_path> paths;
+        o->get_carried_paths(paths);
+        for (const carried_path& p : paths) {
+            const std::string why = check(p);
+            if (why.empty())
+                continue;
+            if (++count <= max_lines)
+                problems += (problems.empty() ? "" : "\n") + o->get_name().to_mbcs() + ": " + why;
+        }
+    }
+    return problems;
 }

@@ -19,6 +19,8 @@
 
 #include "engine/pathname.h"
 
+class cm_object;
+
 enum class root_kind { target, working, staging, remote };
 
 struct run_root {
@@ -72,6 +74,12 @@ class run_roots {
     // beneath such a root.  Empty on success, otherwise why not (one line
     // that names the path).
     std::string check(const carried_path& p) const;
+    // Checks every path that the objects carry (cm_object's
+    // get_carried_paths).  Empty when all are beneath their roots;
+    // otherwise one line per path that is not ("<object>: <why>"), the
+    // first `max_lines` of them, and in `count` how many there were.
+    std::string check_objects(const std::vector<cm_object*>& objects, int& count,
+                              int max_lines = 10) const;
 
     // Drops "." and empty components; false when the path is not absolute
     // or holds "..".

@@ -148,23 +148,18 @@ bool package_run::build_roots(std::string& error) {
 }
 
 bool package_run::check_carried_paths(std::string& error) {
-    std::string problems;
+    std::vector<cm_object*> objects;
+    for (auto& o : _manifest.objects)
+        objects.push_back(o.get());
     int count = 0;
-    for (auto& o : _manifest.objects) {
-        std::vector<carried_path> paths;
-        o->get_carried_paths(paths);
-        for (const carried_path& p : paths) {
-            std::string why = _roots.check(p);
-            if (why.empty())
-                continue;
-            if (++count <= 10)
-                problems += "\n  " + o->get_name().to_mbcs() + ": " + why;
-        }
-    }
+    std::string problems = _roots.check_objects(objects, count);
     if (count == 0)
         return true;
+    size_t at = 0;
+    while ((at = problems.find('\n', at)) != std::string::npos)
+        problems.replace(at, 1, "\n  "), at += 3;
     error = "the package is refused: " + std::to_string(count) +
-            (count == 1 ? " path leaves" : " paths leave") + " the places this run may use" +
+            (count == 1 ? " path leaves" : " paths leave") + " the places this run may use\n  " +
             problems + (count > 10 ? "\n  ..." : "");
     return false;
 }
