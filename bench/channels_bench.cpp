@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench/iteration_times.h"
-#include "engine/file_channel.h"
+#include "engine/channels/file_channel.h"
 #include "streams/buffered_input_channel.h"
 #include "streams/buffered_output_channel.h"
 #include "streams/crc32.h"

@@ -40,9 +40,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/cm_package.h"
-#include "engine/configuration.h"
-#include "engine/file.h"
+#include "engine/files/file.h"
+#include "engine/run/cm_package.h"
+#include "engine/run/configuration.h"
 #include "file/cm_file.h"
 #include "service/directory_sync.h"
 

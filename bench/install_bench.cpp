@@ -33,14 +33,14 @@
 #include <vector>
 
 #include "bench/iteration_times.h"
-#include "engine/cm_package.h"
-#include "engine/configuration.h"
-#include "engine/confined_env.h"
-#include "engine/file.h"
-#include "engine/file_channel.h"
-#include "engine/package_stream.h"
-#include "engine/unzipping_channel.h"
-#include "engine/zipping_channel.h"
+#include "engine/archive/unzipping_channel.h"
+#include "engine/archive/zipping_channel.h"
+#include "engine/channels/file_channel.h"
+#include "engine/channels/package_stream.h"
+#include "engine/files/confined_env.h"
+#include "engine/files/file.h"
+#include "engine/run/cm_package.h"
+#include "engine/run/configuration.h"
 #include "file/cm_file.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <random>
 #include <string>
 
-#include "engine/pathname.h"
-#include "engine/ustring.h"
+#include "engine/strings/pathname.h"
+#include "engine/strings/ustring.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "engine/export.h"
+#include "engine/run/export.h"
 
 cm_file::cm_file() {
     init();

@@ -23,9 +23,9 @@
 
 #include <memory>
 
-#include "engine/pathname.h"
-#include "engine/ustring.h"
-#include "engine/zip_entry.h"
+#include "engine/archive/zip_entry.h"
+#include "engine/strings/pathname.h"
+#include "engine/strings/ustring.h"
 #include "objects/file_system_object.h"
 
 class input_channel;

@@ -3,7 +3,7 @@
 // zip_entry or null), 306 _file_version, 307 _translate.
 #include <memory>
 
-#include "engine/codec.h"
+#include "engine/codec/codec.h"
 #include "file/cm_file.h"
 
 void cm_file::encode_object(encoder& e) const {

@@ -4,7 +4,7 @@
 // do.  Rebuilding a file from a delta is not available in this build, so a
 // delta file cannot be prepared: its installation fails (RC_FAILED) before
 // anything is written, instead of installing the delta bytes as the file.
-#include "engine/trace.h"
+#include "engine/run/trace.h"
 #include "file/cm_file.h"
 
 int cm_file::prepare_delta_reconstruction() {

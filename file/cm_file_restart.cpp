@@ -1,7 +1,7 @@
 // Passing over a file's archive entry without installing it.
-#include "engine/cm_package.h"
-#include "engine/trace.h"
-#include "engine/unzipping_channel.h"
+#include "engine/archive/unzipping_channel.h"
+#include "engine/run/cm_package.h"
+#include "engine/run/trace.h"
 #include "file/cm_file.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "engine/file.h"
-#include "engine/trace.h"
-#include "engine/variable_list.h"
+#include "engine/files/file.h"
+#include "engine/run/trace.h"
+#include "engine/run/variable_list.h"
 #include "file/cm_file.h"
 #include "service/check_file.h"
 

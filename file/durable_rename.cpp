@@ -1,6 +1,6 @@
 #include "file/durable_rename.h"
 
-#include "engine/file.h"
+#include "engine/files/file.h"
 #include "service/directory_sync.h"
 
 int sync_staged_file(const pathname& staged, int& error) {

@@ -10,7 +10,7 @@
 // batch them (sync every staged file, rename, sync each directory once).
 #pragma once
 
-#include "engine/pathname.h"
+#include "engine/strings/pathname.h"
 
 // Makes the staged file's data durable (sync_staged_data: one sync of its
 // file system covers every file staged there).  1 or 0 (`error` gets the

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "engine/codable.h"
-#include "engine/codec.h"
-#include "engine/factory.h"
-#include "engine/variable_list.h"
+#include "engine/codec/codable.h"
+#include "engine/codec/codec.h"
+#include "engine/codec/factory.h"
+#include "engine/run/variable_list.h"
 #include "objects/file_system_object.h"
 
 namespace {

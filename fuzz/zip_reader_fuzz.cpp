@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/unzipping_channel.h"
-#include "streams/channel.h"
+#include "engine/archive/unzipping_channel.h"
+#include "engine/channels/channel.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/file.h"
-#include "engine/trace.h"
+#include "engine/files/file.h"
+#include "engine/run/trace.h"
 #include "objects/file_system_object.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "engine/ustring.h"
+#include "engine/strings/ustring.h"
 
 // Valid bits of each family.
 constexpr uint32_t FAT_VALID_ATTRIBUTES = 0x0000000F;

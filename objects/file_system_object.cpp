@@ -1,7 +1,7 @@
 #include "objects/file_system_object.h"
 
-#include "engine/export.h"
-#include "engine/file.h"
+#include "engine/files/file.h"
+#include "engine/run/export.h"
 
 file_system_object::file_system_object() {
     init();

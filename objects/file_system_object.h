@@ -17,11 +17,11 @@
 
 #include <cstdint>
 
-#include "engine/cm_package.h"
-#include "engine/codable.h"
-#include "engine/export.h"
-#include "engine/pathname.h"
-#include "engine/ustring.h"
+#include "engine/codec/codable.h"
+#include "engine/run/cm_package.h"
+#include "engine/run/export.h"
+#include "engine/strings/pathname.h"
+#include "engine/strings/ustring.h"
 #include "objects/phases.h"
 
 class cm_command;

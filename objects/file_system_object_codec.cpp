@@ -1,6 +1,6 @@
 // The binary form of file_system_object: fields 200 to 236, after the
 // engine part.
-#include "engine/codec.h"
+#include "engine/codec/codec.h"
 #include "objects/file_system_object.h"
 
 void file_system_object::encode_object(encoder& e) const {

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/configuration.h"
-#include "engine/env.h"
-#include "engine/file.h"
+#include "engine/files/env.h"
+#include "engine/files/file.h"
+#include "engine/run/configuration.h"
 
 check_file::check_file(const pathname& target, int remove_when_done)
     : _target(target), _check_path(unique_name(target)), _remove_when_done(remove_when_done) {}

@@ -12,7 +12,7 @@
 // power cut in the middle of a write leaves it behind).
 #pragma once
 
-#include "engine/pathname.h"
+#include "engine/strings/pathname.h"
 
 class check_file {
   public:

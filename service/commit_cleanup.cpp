@@ -2,11 +2,11 @@
 // control-file line, the reboot-time commit, and the restart-file hooks.
 #include <cerrno>
 
-#include "engine/cm_command.h"
-#include "engine/file.h"
-#include "engine/text_file.h"
-#include "engine/trace.h"
-#include "engine/util.h"
+#include "engine/files/file.h"
+#include "engine/files/text_file.h"
+#include "engine/run/cm_command.h"
+#include "engine/run/trace.h"
+#include "engine/strings/util.h"
 #include "objects/file_system_object.h"
 #include "service/directory_sync.h"
 #include "service/package_key.h"

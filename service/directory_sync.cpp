@@ -6,9 +6,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "engine/env.h"
-#include "engine/fd_guard.h"
-#include "engine/file.h"
+#include "engine/files/env.h"
+#include "engine/files/fd_guard.h"
+#include "engine/files/file.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 // object at a time, so it is not locked.
 #pragma once
 
-#include "engine/pathname.h"
+#include "engine/strings/pathname.h"
 
 // Records `directory` (once) for the next sync_deferred_directories().
 void defer_directory_sync(const pathname& directory);

@@ -1,10 +1,10 @@
 #include "service/package_key.h"
 
-#include "engine/cm_command.h"
-#include "engine/cm_package.h"
-#include "engine/configuration.h"
-#include "engine/env.h"
-#include "engine/text_file.h"
+#include "engine/files/env.h"
+#include "engine/files/text_file.h"
+#include "engine/run/cm_command.h"
+#include "engine/run/cm_package.h"
+#include "engine/run/configuration.h"
 
 #include <sys/stat.h>
 

@@ -2,7 +2,7 @@
 // service control file, that file's path and the service area of a volume.
 #pragma once
 
-#include "engine/pathname.h"
+#include "engine/strings/pathname.h"
 
 class cm_package;
 class cm_command;

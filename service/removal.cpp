@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <vector>
 
-#include "engine/env.h"
-#include "engine/file.h"
-#include "engine/trace.h"
-#include "engine/util.h"
+#include "engine/files/env.h"
+#include "engine/files/file.h"
+#include "engine/run/trace.h"
+#include "engine/strings/util.h"
 #include "objects/file_system_object.h"
 
 namespace {

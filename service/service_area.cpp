@@ -2,11 +2,11 @@
 // the service control file and the object's staging path.
 #include <cerrno>
 
-#include "engine/file.h"
-#include "engine/text_file.h"
-#include "engine/trace.h"
-#include "engine/util.h"
-#include "engine/variable_list.h"
+#include "engine/files/file.h"
+#include "engine/files/text_file.h"
+#include "engine/run/trace.h"
+#include "engine/run/variable_list.h"
+#include "engine/strings/util.h"
 #include "objects/file_system_object.h"
 #include "service/check_file.h"
 #include "service/directory_sync.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "streams/channel.h"
+#include "engine/channels/channel.h"
 
 // Reads `_channel` one block of `_size` bytes at a time (one source read per
 // block) and delivers the bytes from the buffer.

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "streams/channel.h"
+#include "engine/channels/channel.h"
 
 // Holds up to `_size` bytes and writes them to `_channel` in one block write
 // when the buffer is full, on flush() and on close().  A block that does not

@@ -3,7 +3,7 @@
 // the stream).
 #pragma once
 
-#include "streams/channel.h"
+#include "engine/channels/channel.h"
 
 // Reads `_first` until it ends, then `_second`; the switch happens once and
 // there is no way back.

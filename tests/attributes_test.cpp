@@ -15,10 +15,10 @@
 #include <functional>
 #include <string>
 
-#include "engine/cm_package.h"
-#include "engine/env.h"
-#include "engine/file.h"
-#include "engine/trace.h"
+#include "engine/files/env.h"
+#include "engine/files/file.h"
+#include "engine/run/cm_package.h"
+#include "engine/run/trace.h"
 #include "objects/attributes.h"
 #include "objects/file_system_object.h"
 

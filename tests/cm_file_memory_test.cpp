@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "engine/cm_package.h"
-#include "engine/file.h"
-#include "engine/file_channel.h"
-#include "engine/zipping_channel.h"
+#include "engine/archive/zipping_channel.h"
+#include "engine/channels/file_channel.h"
+#include "engine/files/file.h"
+#include "engine/run/cm_package.h"
 #include "file/cm_file.h"
 #include "tests/support/install_fixture.h"
 

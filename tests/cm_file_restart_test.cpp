@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/cm_package.h"
-#include "engine/codec.h"
-#include "engine/export.h"
-#include "engine/factory.h"
-#include "engine/file.h"
-#include "engine/unzipping_channel.h"
+#include "engine/archive/unzipping_channel.h"
+#include "engine/codec/codec.h"
+#include "engine/codec/factory.h"
+#include "engine/files/file.h"
+#include "engine/run/cm_package.h"
+#include "engine/run/export.h"
 #include "file/cm_file.h"
 #include "tests/support/fault_stream.h"
 #include "tests/support/install_fixture.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/env.h"
-#include "engine/file.h"
+#include "engine/files/env.h"
+#include "engine/files/file.h"
 #include "file/cm_file.h"
 #include "service/check_file.h"
 #include "tests/support/service_sandbox.h"

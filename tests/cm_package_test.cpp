@@ -1,12 +1,12 @@
 // The package's ownership of its streams and readers, and its command look-up.
-#include "engine/cm_package.h"
+#include "engine/run/cm_package.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "engine/cm_command.h"
-#include "engine/unzipping_channel.h"
+#include "engine/archive/unzipping_channel.h"
+#include "engine/run/cm_command.h"
 #include "tests/support/archive_helpers.h"
 
 namespace {

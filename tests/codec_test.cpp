@@ -1,4 +1,4 @@
-#include "engine/codec.h"
+#include "engine/codec/codec.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "engine/codable.h"
-#include "engine/factory.h"
-#include "engine/variable_list.h"
+#include "engine/codec/codable.h"
+#include "engine/codec/factory.h"
+#include "engine/run/variable_list.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // base_configuration: defaults, values set in the process and values loaded
 // from a "name = value" file.
 
-#include "engine/configuration.h"
+#include "engine/run/configuration.h"
 
 #include <gtest/gtest.h>
 

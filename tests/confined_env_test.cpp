@@ -10,10 +10,10 @@
 #include <functional>
 #include <string>
 
-#include "engine/confined_env.h"
-#include "engine/env.h"
-#include "engine/file.h"
-#include "engine/file_channel.h"
+#include "engine/channels/file_channel.h"
+#include "engine/files/confined_env.h"
+#include "engine/files/env.h"
+#include "engine/files/file.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/pathname.h"
+#include "engine/strings/pathname.h"
 #include "tests/support/fsdeploy_process.h"
 #include "tests/support/hostile_package.h"
 #include "tests/support/scratch_dir.h"

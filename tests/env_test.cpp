@@ -2,7 +2,7 @@
 // the N-th call once, fails every call of one operation or every call, and
 // forwards everything else unchanged.
 
-#include "engine/env.h"
+#include "engine/files/env.h"
 
 #include <gtest/gtest.h>
 #include <sys/file.h>

@@ -1,7 +1,7 @@
 // File channels: open, read, skip and write errors with the system's reason,
 // appending, and writes after a failure or after close.
 
-#include "engine/file_channel.h"
+#include "engine/channels/file_channel.h"
 #include "streams/buffered_output_channel.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <string>
 
-#include "engine/env.h"
+#include "engine/files/env.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/cm_command.h"
-#include "engine/cm_package.h"
+#include "engine/run/cm_command.h"
+#include "engine/run/cm_package.h"
 #include "objects/file_system_object.h"
 #include "objects/phases.h"
 

@@ -3,7 +3,7 @@
 // removal and listing, copies, temporary names, attributes, times, locks and
 // the error numbers that failures record.
 
-#include "engine/file.h"
+#include "engine/files/file.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/env.h"
+#include "engine/files/env.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {

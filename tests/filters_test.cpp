@@ -11,10 +11,10 @@
 #include <random>
 #include <string>
 
-#include "engine/file.h"
-#include "engine/token_input_channel.h"
-#include "engine/translate_input_channel.h"
-#include "engine/variable_list.h"
+#include "engine/channels/token_input_channel.h"
+#include "engine/channels/translate_input_channel.h"
+#include "engine/files/file.h"
+#include "engine/run/variable_list.h"
 #include "tests/support/memory_channels.h"
 
 namespace {

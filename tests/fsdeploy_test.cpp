@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/codec.h"
-#include "engine/file_channel.h"
-#include "engine/zipping_channel.h"
+#include "engine/archive/zipping_channel.h"
+#include "engine/channels/file_channel.h"
+#include "engine/codec/codec.h"
 #include "tests/support/fsdeploy_process.h"
 #include "tests/support/scratch_dir.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/codec.h"
-#include "engine/factory.h"
-#include "engine/variable_list.h"
+#include "engine/codec/codec.h"
+#include "engine/codec/factory.h"
+#include "engine/run/variable_list.h"
 #include "objects/file_system_object.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // spmessage: recording numbered messages with their arguments, and the
 // catalog texts they are shown with.
 
-#include "engine/message.h"
+#include "engine/run/message.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // pathname: lexical operations, and the volume walk both on the real file
 // system and over a scripted environment.
 
-#include "engine/pathname.h"
+#include "engine/strings/pathname.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -16,7 +16,7 @@
 #include <sstream>
 #include <string>
 
-#include "engine/env.h"
+#include "engine/files/env.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/codable.h"
-#include "engine/factory.h"
+#include "engine/codec/codable.h"
+#include "engine/codec/factory.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/cm_command.h"
-#include "engine/env.h"
-#include "engine/file.h"
+#include "engine/files/env.h"
+#include "engine/files/file.h"
+#include "engine/run/cm_command.h"
 #include "objects/file_system_object.h"
 #include "tests/support/service_sandbox.h"
 

@@ -5,9 +5,9 @@
 #include <climits>
 #include <string>
 
-#include "engine/util.h"
-#include "engine/variable_list.h"
-#include "engine/vector.h"
+#include "engine/codec/vector.h"
+#include "engine/run/variable_list.h"
+#include "engine/strings/util.h"
 
 namespace {
 

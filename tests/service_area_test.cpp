@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "engine/cm_command.h"
-#include "engine/configuration.h"
-#include "engine/env.h"
-#include "engine/file.h"
+#include "engine/files/env.h"
+#include "engine/files/file.h"
+#include "engine/run/cm_command.h"
+#include "engine/run/configuration.h"
 #include "objects/file_system_object.h"
 #include "service/check_file.h"
 #include "service/directory_sync.h"

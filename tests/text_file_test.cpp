@@ -2,7 +2,7 @@
 // insertion and removal of lines, and a write-back that never leaves a
 // truncated file, whichever system call fails.
 
-#include "engine/text_file.h"
+#include "engine/files/text_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/env.h"
+#include "engine/files/env.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {

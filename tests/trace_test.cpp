@@ -1,7 +1,7 @@
 // trace: off by default, thresholds per kind of line, tags, the scope's
 // entry, exit and result lines, output to a file from the configuration.
 
-#include "engine/trace.h"
+#include "engine/run/trace.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <regex>
 #include <string>
 
-#include "engine/configuration.h"
+#include "engine/run/configuration.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/confined_env.h"
-#include "engine/env.h"
-#include "engine/file.h"
+#include "engine/files/confined_env.h"
+#include "engine/files/env.h"
+#include "engine/files/file.h"
 #include "objects/phases.h"
 #include "tests/support/service_sandbox.h"
 #include "tests/support/transaction_driver.h"

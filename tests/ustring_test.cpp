@@ -1,7 +1,7 @@
 // ustring: the byte-preserving UTF-8 form, pattern matching and the basic
 // string operations.
 
-#include "engine/ustring.h"
+#include "engine/strings/ustring.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/unzipping_channel.h"
+#include "engine/archive/unzipping_channel.h"
 #include "tests/support/archive_helpers.h"
 #include "tests/support/memory_channels.h"
 

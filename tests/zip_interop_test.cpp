@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/unzipping_channel.h"
-#include "engine/zipping_channel.h"
+#include "engine/archive/unzipping_channel.h"
+#include "engine/archive/zipping_channel.h"
 #include "tests/support/archive_helpers.h"
 #include "tests/support/scratch_dir.h"
 

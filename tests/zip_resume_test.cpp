@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/codec.h"
-#include "engine/compressing_channel.h"
-#include "engine/compressor.h"
-#include "engine/unzipping_channel.h"
+#include "engine/archive/compressing_channel.h"
+#include "engine/archive/compressor.h"
+#include "engine/archive/unzipping_channel.h"
+#include "engine/codec/codec.h"
 #include "streams/composite_input_channel.h"
 #include "tests/support/archive_helpers.h"
 #include "tests/support/fault_stream.h"

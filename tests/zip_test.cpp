@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/cm_package.h"
-#include "engine/codec.h"
-#include "engine/compressing_channel.h"
-#include "engine/compressor.h"
-#include "engine/factory.h"
-#include "engine/unzipping_channel.h"
-#include "engine/zip_entry.h"
-#include "engine/zipping_channel.h"
+#include "engine/archive/compressing_channel.h"
+#include "engine/archive/compressor.h"
+#include "engine/archive/unzipping_channel.h"
+#include "engine/archive/zip_entry.h"
+#include "engine/archive/zipping_channel.h"
+#include "engine/codec/codec.h"
+#include "engine/codec/factory.h"
+#include "engine/run/cm_package.h"
 #include "tests/support/archive_helpers.h"
 #include "tests/support/scratch_dir.h"
 

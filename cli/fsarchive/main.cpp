@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/unzipping_channel.h"
-#include "engine/zipping_channel.h"
-#include "streams/channel.h"
+#include "engine/archive/unzipping_channel.h"
+#include "engine/archive/zipping_channel.h"
+#include "engine/channels/channel.h"
 
 namespace {
 

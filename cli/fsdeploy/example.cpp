@@ -8,9 +8,9 @@
 
 #include "cli/fsdeploy/packer.h"
 #include "cli/fsdeploy/runner.h"
-#include "engine/configuration.h"
-#include "engine/file.h"
-#include "engine/file_channel.h"
+#include "engine/channels/file_channel.h"
+#include "engine/files/file.h"
+#include "engine/run/configuration.h"
 
 namespace {
 

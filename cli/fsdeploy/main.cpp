@@ -11,9 +11,9 @@
 #include "cli/fsdeploy/example.h"
 #include "cli/fsdeploy/packer.h"
 #include "cli/fsdeploy/runner.h"
-#include "engine/configuration.h"
-#include "engine/file.h"
-#include "engine/trace.h"
+#include "engine/files/file.h"
+#include "engine/run/configuration.h"
+#include "engine/run/trace.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "cli/fsdeploy/manifest.h"
 
-#include "engine/codec.h"
-#include "engine/variable_list.h"
+#include "engine/codec/codec.h"
+#include "engine/run/variable_list.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/codable.h"
-#include "engine/ustring.h"
+#include "engine/codec/codable.h"
+#include "engine/strings/ustring.h"
 
 inline constexpr const char* manifest_entry_name = "package.fsd";
 inline constexpr const char* file_class_identifier = "com.varnok.dq.cmObjects.CmFile";

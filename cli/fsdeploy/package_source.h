@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "engine/package_stream.h"
+#include "engine/channels/package_stream.h"
 
 class package_source : public package_stream {
   public:

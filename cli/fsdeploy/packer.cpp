@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "cli/fsdeploy/manifest.h"
-#include "engine/file.h"
-#include "engine/file_channel.h"
-#include "engine/zipping_channel.h"
+#include "engine/archive/zipping_channel.h"
+#include "engine/channels/file_channel.h"
+#include "engine/files/file.h"
 
 namespace {
 

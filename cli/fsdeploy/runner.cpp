@@ -5,10 +5,10 @@
 #include <map>
 
 #include "cli/fsdeploy/package_source.h"
-#include "engine/configuration.h"
-#include "engine/factory.h"
-#include "engine/file.h"
-#include "engine/unzipping_channel.h"
+#include "engine/archive/unzipping_channel.h"
+#include "engine/codec/factory.h"
+#include "engine/files/file.h"
+#include "engine/run/configuration.h"
 #include "objects/phases.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "cli/fsdeploy/manifest.h"
-#include "engine/cm_package.h"
-#include "engine/confined_env.h"
+#include "engine/files/confined_env.h"
+#include "engine/run/cm_package.h"
 
 class package_source;
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "engine/package_stream.h"
+#include "engine/channels/package_stream.h"
 
 // Delivers `data`.  At each break point (a raw offset), the first time the
 // stream reaches it, the connection breaks: reads deliver the bytes before

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <map>
 
-#include "engine/codable.h"
-#include "engine/file.h"
-#include "engine/file_channel.h"
-#include "engine/zipping_channel.h"
+#include "engine/archive/zipping_channel.h"
+#include "engine/channels/file_channel.h"
+#include "engine/codec/codable.h"
+#include "engine/files/file.h"
 
 namespace {
 

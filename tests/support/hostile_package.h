@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/codec.h"
-#include "engine/zip_entry.h"
+#include "engine/archive/zip_entry.h"
+#include "engine/codec/codec.h"
 
 // One field of an object definition.
 struct hostile_field {

@@ -10,12 +10,12 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "engine/cm_package.h"
-#include "engine/configuration.h"
-#include "engine/file.h"
-#include "engine/file_channel.h"
-#include "engine/unzipping_channel.h"
-#include "engine/zipping_channel.h"
+#include "engine/archive/unzipping_channel.h"
+#include "engine/archive/zipping_channel.h"
+#include "engine/channels/file_channel.h"
+#include "engine/files/file.h"
+#include "engine/run/cm_package.h"
+#include "engine/run/configuration.h"
 #include "service/directory_sync.h"
 
 install_sandbox::install_sandbox() {

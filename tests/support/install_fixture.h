@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/pathname.h"
+#include "engine/strings/pathname.h"
 
 class cm_package;
 class input_channel;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "streams/channel.h"
+#include "engine/channels/channel.h"
 
 // Delivers `data`; when an error code is set, the data ends after `limit`
 // bytes with that code (every later read gives -1).  Block reads deliver at

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/configuration.h"
+#include "engine/run/configuration.h"
 
 namespace fs = std::filesystem;
 

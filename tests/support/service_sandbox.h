@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/cm_package.h"
-#include "engine/pathname.h"
+#include "engine/run/cm_package.h"
+#include "engine/strings/pathname.h"
 
 class service_sandbox {
   public:

@@ -1,8 +1,8 @@
 #include "tests/support/transaction_driver.h"
 
-#include "engine/env.h"
-#include "engine/file.h"
-#include "engine/package_stream.h"
+#include "engine/channels/package_stream.h"
+#include "engine/files/env.h"
+#include "engine/files/file.h"
 #include "objects/phases.h"
 #include "tests/support/install_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/cm_package.h"
+#include "engine/run/cm_package.h"
 #include "file/cm_file.h"
 
 // PHASE_PREPARE, PHASE_PREPARE_END, PHASE_COMMIT, PHASE_COMMIT_END.

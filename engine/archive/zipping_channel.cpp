@@ -1,0 +1,526 @@
+#include "engine/archive/zipping_channel.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "engine/archive/compressing_channel.h"
+#include "engine/archive/compressor.h"
+#include "engine/archive/zip_format.h"
+#include "engine/files/env.h"
+#include "engine/files/fd_guard.h"
+
+using namespace zip_format;
+
+namespace {
+
+uint32_t dos_time_of(time_t t) {
+    struct tm tm {};
+    if (localtime_r(&t, &tm) == nullptr || tm.tm_year < 80)
+        return (1u << 21) | (1u << 16);
+    if (tm.tm_year > 207)
+        tm.tm_year = 207;
+    const uint32_t date =
+        static_cast<uint32_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+    const uint32_t clock =
+        static_cast<uint32_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+    return (date << 16) | clock;
+}
+
+struct central_record {
+    std::string name;
+    std::string extra;
+    int flags;
+    int method;
+    uint32_t dos_time;
+    uint32_t crc;
+    uint32_t compressed_size;
+    uint32_t size;
+    uint32_t external_attributes;
+    uint32_t header_offset;
+};
+
+}  // namespace
+
+struct zipping_channel::state {
+    // Counts the compressed bytes of the current entry and hands them to the
+    // writer's checked raw write.
+    struct entry_sink : output_channel {
+        zipping_channel::state* owner = nullptr;
+        void write(int byte) override {
+            unsigned char b = static_cast<unsigned char>(byte);
+            write(&b, 1);
+        }
+        void write(unsigned char* buffer, int count) override {
+            if (count > 0 && owner->raw_write(buffer, static_cast<size_t>(count), true))
+                owner->compressed += count;
+        }
+        void flush() override {}
+        void close() override {}
+        int get_error() override { return owner->error; }
+    };
+
+    output_channel* dest = nullptr;
+    long long written = 0;
+    int error = 0;
+    bool broken = false;  // a partial entry was written
+    bool closed = false;
+    std::vector<central_record> central;
+    long long central_bytes = 0;
+
+    // The entry being written.
+    bool open = false;
+    bool writing_descriptor = false;
+    zip_entry entry;
+    bool has_entry = false;
+    std::string name_bytes;
+    std::string local_extra;
+    int flags = 0;
+    uint32_t crc = 0;
+    long long size = 0;        // uncompressed bytes taken
+    long long compressed = 0;  // bytes of entry data written
+    long long declared = -1;   // stored: the size the header carries
+    bool spooling = false;     // stored of unknown size: data kept here
+    std::vector<unsigned char> spool;
+    bool delta = false;
+    uint32_t full_crc = 0;
+    uint32_t external_attributes = 0;
+    compressor engine{-1, 0};
+    entry_sink sink;
+    std::unique_ptr<compressing_channel> deflater;
+
+    size_t end_size(size_t entries) const {
+        return end_record_size +
+               (entries > 0xffff ? zip64_end_record_size + zip64_locator_size : 0);
+    }
+    long long central_record_size() const {
+        return static_cast<long long>(central_header_size + name_bytes.size() +
+                                      central_extra().size());
+    }
+    std::string central_extra() const {
+        if (!delta)
+            return std::string();
+        std::vector<unsigned char> e;
+        put16(e, delta_crc_extra_id);
+        put16(e, 4);
+        put32(e, full_crc);
+        return std::string(e.begin(), e.end());
+    }
+    // Bytes that must still follow once the current entry's data is done:
+    // its descriptor, the central directory with its record, the end records.
+    long long reserve() const {
+        long long r =
+            central_bytes + static_cast<long long>(end_size(central.size() + (open ? 1 : 0)));
+        if (open)
+            r += (writing_descriptor ? 0 : static_cast<long long>(descriptor_size)) +
+                 central_record_size();
+        return r;
+    }
+    bool fits(long long more) const { return written + more + reserve() <= max_archive_size; }
+    long long header_size() const {
+        return static_cast<long long>(local_header_size + name_bytes.size() + local_extra.size());
+    }
+    // Starts an entry; see put_next_entry.
+    int begin(const zip_entry& e, bool is_delta, uint32_t delta_crc, uint32_t attributes);
+
+    // Writes to the destination unless the archive would pass the limit.
+    bool raw_write(const unsigned char* data, size_t n, bool in_entry) {
+        if (broken)
+            return false;
+        if (in_entry && !fits(static_cast<long long>(n))) {
+            error = CHANNEL_ARCHIVE_TOO_LARGE;
+            broken = true;
+            return false;
+        }
+        size_t done = 0;
+        while (done < n) {
+            const size_t step = n - done < (1u << 30) ? n - done : (1u << 30);
+            dest->write(const_cast<unsigned char*>(data + done), static_cast<int>(step));
+            done += step;
+        }
+        if (dest->get_error() != 0) {
+            error = dest->get_error();
+            broken = true;
+            return false;
+        }
+        written += static_cast<long long>(n);
+        return true;
+    }
+    bool raw_write(const std::vector<unsigned char>& bytes, bool in_entry) {
+        return raw_write(bytes.data(), bytes.size(), in_entry);
+    }
+
+    std::vector<unsigned char> local_header() const {
+        std::vector<unsigned char> h;
+        h.reserve(local_header_size + name_bytes.size() + local_extra.size());
+        put32(h, local_signature);
+        put16(h, 20);
+        put16(h, static_cast<uint32_t>(flags));
+        put16(h, static_cast<uint32_t>(entry.get_method()));
+        put32(h, entry.get_dos_time());
+        put32(h, 0);
+        const uint32_t known = declared >= 0 ? static_cast<uint32_t>(declared) : 0;
+        put32(h, entry.get_method() == 0 ? known : 0);
+        put32(h, known);
+        put16(h, static_cast<uint32_t>(name_bytes.size()));
+        put16(h, static_cast<uint32_t>(local_extra.size()));
+        put_bytes(h, name_bytes);
+        put_bytes(h, local_extra);
+        return h;
+    }
+};
+
+zipping_channel::zipping_channel(output_channel* dest) : _s(std::make_unique<state>()) {
+    _s->dest = dest;
+    _s->sink.owner = _s.get();
+    if (dest == nullptr || !_s->engine.ok()) {
+        _s->error = CHANNEL_WRITE_ERROR;
+        _s->broken = true;
+    }
+}
+
+zipping_channel::~zipping_channel() = default;
+
+void zipping_channel::set_start_offset(long long offset) {
+    if (_s->central.empty() && !_s->open && offset >= 0)
+        _s->written = offset;
+}
+
+long long zipping_channel::get_bytes_written() const {
+    return _s->written;
+}
+
+zip_entry* zipping_channel::get_current_entry() {
+    return _s->has_entry ? &_s->entry : nullptr;
+}
+
+int zipping_channel::get_error() {
+    return _s->error;
+}
+
+int zipping_channel::put_next_entry(const zip_entry& entry) {
+    return _s->open && !close_entry() ? 0 : _s->begin(entry, false, 0, 0);
+}
+
+int zipping_channel::state::begin(const zip_entry& e, bool is_delta, uint32_t delta_crc,
+                                  uint32_t attributes) {
+    if (broken || closed) {
+        if (error == 0)
+            error = CHANNEL_WRITE_ERROR;
+        return 0;
+    }
+    error = 0;
+    std::string name = e.get_name().to_mbcs();
+    const bool directory = e.is_directory();
+    const int method = directory ? 0 : e.get_method();
+    if (name.empty() || name.size() > 0xffff || (method != 0 && method != 8) ||
+        e.get_extra().size() + 8 > 0xffff) {
+        error = CHANNEL_FORMAT_ERROR;
+        return 0;
+    }
+    const long long size = directory ? 0 : e.get_size();
+    if (size > max_archive_size) {
+        error = CHANNEL_ARCHIVE_TOO_LARGE;
+        return 0;
+    }
+
+    entry = e;
+    has_entry = true;
+    entry.set_method(method);
+    name_bytes = std::move(name);
+    delta = is_delta;
+    full_crc = delta_crc;
+    local_extra = e.get_extra() + central_extra();
+    flags = flag_descriptor | (is_utf8(name_bytes) ? flag_utf8 : 0);
+    entry.set_flags(flags);
+    if (entry.get_dos_time() == 0)
+        entry.set_dos_time(dos_time_of(time(nullptr)));
+    declared = size >= 0 ? size : -1;
+    spooling = method == 0 && declared < 0;
+    spool.clear();
+    crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+    this->size = 0;
+    compressed = 0;
+    external_attributes = attributes != 0 ? attributes
+                          : directory     ? ((040755u << 16) | 0x10)
+                                          : (0100644u << 16);
+
+    // Stored data of known size is certain: refuse the entry before writing
+    // anything when it cannot fit.
+    open = true;
+    const long long certain = header_size() + (method == 0 && declared > 0 ? declared : 0);
+    if (!fits(certain)) {
+        open = false;
+        has_entry = false;
+        delta = false;
+        error = CHANNEL_ARCHIVE_TOO_LARGE;
+        return 0;
+    }
+    entry.set_header_offset(static_cast<long>(written));
+    entry.set_data_offset(static_cast<long>(written + header_size()));
+    entry.set_crc(0);
+    entry.set_size(declared);
+    entry.set_compressed_size(method == 0 ? declared : -1);
+    if (!spooling && !raw_write(local_header(), true))
+        return 0;
+    if (method == 8) {
+        engine.reset();
+        deflater = std::make_unique<compressing_channel>(&sink, &engine, 1 << 16);
+    }
+    return 1;
+}
+
+void zipping_channel::write(int byte) {
+    unsigned char b = static_cast<unsigned char>(byte);
+    write(&b, 1);
+}
+
+void zipping_channel::write(unsigned char* buffer, int count) {
+    state& s = *_s;
+    if (count <= 0)
+        return;
+    if (!s.open) {
+        if (s.error == 0)
+            s.error = CHANNEL_FORMAT_ERROR;
+        return;
+    }
+    if (s.broken)
+        return;
+    if (s.entry.is_directory() || (s.declared >= 0 && s.size + count > s.declared)) {
+        s.error = CHANNEL_FORMAT_ERROR;
+        s.broken = true;
+        return;
+    }
+    s.crc = static_cast<uint32_t>(crc32(s.crc, buffer, static_cast<uInt>(count)));
+    s.size += count;
+    if (s.entry.get_method() == 8) {
+        s.deflater->write(buffer, count);
+        if (s.deflater->get_error() != 0 && s.error == 0)
+            s.error = s.deflater->get_error();
+        if (s.error != 0)
+            s.broken = true;
+    } else if (s.spooling) {
+        if (!s.fits(static_cast<long long>(s.spool.size()) + count + s.header_size())) {
+            s.error = CHANNEL_ARCHIVE_TOO_LARGE;
+            s.broken = true;
+            return;
+        }
+        s.spool.insert(s.spool.end(), buffer, buffer + count);
+    } else if (s.raw_write(buffer, static_cast<size_t>(count), true)) {
+        s.compressed += count;
+    }
+}
+
+void zipping_channel::flush() {
+    if (_s->dest != nullptr)
+        _s->dest->flush();
+}
+
+int zipping_channel::close_entry() {
+    state& s = *_s;
+    if (!s.open)
+        return s.broken ? 0 : 1;
+    if (s.broken) {
+        s.open = false;
+        return 0;
+    }
+    if (s.entry.get_method() == 8) {
+        s.deflater->finish();
+        if (s.deflater->get_error() != 0 && s.error == 0)
+            s.error = s.deflater->get_error();
+        s.deflater.reset();
+        if (s.error != 0)
+            s.broken = true;
+    } else if (s.spooling) {
+        s.declared = static_cast<long long>(s.spool.size());
+        s.spooling = false;
+        if (s.raw_write(s.local_header(), true) && s.raw_write(s.spool, true))
+            s.compressed = static_cast<long long>(s.spool.size());
+        s.spool.clear();
+        s.spool.shrink_to_fit();
+    }
+    if (!s.broken && s.declared >= 0 && s.size != s.declared) {
+        s.error = CHANNEL_FORMAT_ERROR;
+        s.broken = true;
+    }
+    if (s.broken) {
+        s.open = false;
+        return 0;
+    }
+    std::vector<unsigned char> d;
+    put32(d, descriptor_signature);
+    put32(d, s.crc);
+    put32(d, static_cast<uint32_t>(s.compressed));
+    put32(d, static_cast<uint32_t>(s.size));
+    s.writing_descriptor = true;
+    const bool written = s.raw_write(d, true);
+    s.writing_descriptor = false;
+    if (!written) {
+        s.open = false;
+        return 0;
+    }
+    central_record r;
+    r.name = s.name_bytes;
+    r.extra = s.central_extra();
+    r.flags = s.flags;
+    r.method = s.entry.get_method();
+    r.dos_time = s.entry.get_dos_time();
+    r.crc = s.crc;
+    r.compressed_size = static_cast<uint32_t>(s.compressed);
+    r.size = static_cast<uint32_t>(s.size);
+    r.external_attributes = s.external_attributes;
+    r.header_offset = static_cast<uint32_t>(s.entry.get_header_offset());
+    s.central_bytes += s.central_record_size();
+    s.central.push_back(std::move(r));
+    s.open = false;
+    s.entry.set_crc(s.delta ? s.full_crc : s.crc);
+    s.entry.set_size(s.size);
+    s.entry.set_compressed_size(s.compressed);
+    s.delta = false;
+    return 1;
+}
+
+int zipping_channel::add(const pathname& path, int compress, const ustring& name) {
+    return add(path, compress, name, 0, 0);
+}
+
+int zipping_channel::add(const pathname& path, int compress, const ustring& name, int flag,
+                         unsigned long full_crc) {
+    state& s = *_s;
+    if (s.open && !close_entry())
+        return 0;
+    if (s.broken || s.closed) {
+        if (s.error == 0)
+            s.error = CHANNEL_WRITE_ERROR;
+        return 0;
+    }
+    s.error = 0;
+    env* e = env::current();
+    const std::string native = path.to_mbcs();
+    struct stat st {};
+    if (e->stat(native.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+        s.error = CHANNEL_OPEN_ERROR;
+        return 0;
+    }
+    ustring entry_name = name.is_empty() ? ustring(path.make_relative()) : name;
+    zip_entry entry;
+    entry.set_dos_time(dos_time_of(st.st_mtime));
+    if (S_ISDIR(st.st_mode)) {
+        if (entry_name.is_empty() || entry_name[entry_name.length() - 1] != u'/')
+            entry_name += u'/';
+        entry.set_name(entry_name);
+        entry.set_size(0);
+        const uint32_t attributes = ((S_IFDIR | (st.st_mode & 07777)) << 16) | 0x10;
+        return s.begin(entry, false, 0, attributes) && close_entry() ? 1 : 0;
+    }
+
+    // O_NONBLOCK: a file swapped for a FIFO after the stat must not block
+    // the open (regular files ignore the flag).
+    fd_guard fd(e->open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
+    if (fd.get() < 0 || e->fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        s.error = CHANNEL_OPEN_ERROR;
+        return 0;
+    }
+    entry.set_name(entry_name);
+    entry.set_method(compress ? 8 : 0);
+    entry.set_size(static_cast<long long>(st.st_size));
+    const uint32_t attributes = static_cast<uint32_t>(S_IFREG | (st.st_mode & 07777)) << 16;
+    if (!s.begin(entry, flag != 0, static_cast<uint32_t>(full_crc), attributes))
+        return 0;
+
+    // Exactly the size the header declares is read: a file that grows is
+    // cut there, one that shrinks breaks the entry.
+    std::vector<unsigned char> buffer(1 << 17);
+    long long left = static_cast<long long>(st.st_size);
+    while (left > 0 && !s.broken) {
+        const size_t want = left < static_cast<long long>(buffer.size()) ? static_cast<size_t>(left)
+                                                                         : buffer.size();
+        const ssize_t got = e->read(fd.get(), buffer.data(), want);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            s.error = CHANNEL_READ_ERROR;
+            s.broken = true;
+            break;
+        }
+        write(buffer.data(), static_cast<int>(got));
+        left -= got;
+    }
+    return close_entry();
+}
+
+void zipping_channel::close() {
+    state& s = *_s;
+    if (s.closed)
+        return;
+    if (s.open)
+        close_entry();
+    s.closed = true;
+    if (s.broken)
+        return;
+    const long long start = s.written;
+    std::vector<unsigned char> out;
+    for (const central_record& r : s.central) {
+        out.clear();
+        put32(out, central_signature);
+        put16(out, (3u << 8) | 20);
+        put16(out, 20);
+        put16(out, static_cast<uint32_t>(r.flags));
+        put16(out, static_cast<uint32_t>(r.method));
+        put32(out, r.dos_time);
+        put32(out, r.crc);
+        put32(out, r.compressed_size);
+        put32(out, r.size);
+        put16(out, static_cast<uint32_t>(r.name.size()));
+        put16(out, static_cast<uint32_t>(r.extra.size()));
+        put16(out, 0);
+        put16(out, 0);
+        put16(out, 0);
+        put32(out, r.external_attributes);
+        put32(out, r.header_offset);
+        put_bytes(out, r.name);
+        put_bytes(out, r.extra);
+        if (!s.raw_write(out, false))
+            return;
+    }
+    const long long size = s.written - start;
+    const size_t count = s.central.size();
+    out.clear();
+    if (count > 0xffff) {
+        const long long zip64_at = s.written;
+        put32(out, zip64_end_signature);
+        put64(out, zip64_end_record_size - 12);
+        put16(out, (3u << 8) | 45);
+        put16(out, 45);
+        put32(out, 0);
+        put32(out, 0);
+        put64(out, count);
+        put64(out, count);
+        put64(out, static_cast<uint64_t>(size));
+        put64(out, static_cast<uint64_t>(start));
+        put32(out, zip64_locator_signature);
+        put32(out, 0);
+        put64(out, static_cast<uint64_t>(zip64_at));
+        put32(out, 1);
+    }
+    const uint32_t short_count = count > 0xffff ? 0xffff : static_cast<uint32_t>(count);
+    put32(out, end_signature);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, short_count);
+    put16(out, short_count);
+    put32(out, static_cast<uint32_t>(size));
+    put32(out, static_cast<uint32_t>(start));
+    put16(out, 0);
+    if (!s.raw_write(out, false))
+        return;
+    s.dest->flush();
+    if (s.dest->get_error() != 0 && s.error == 0)
+        s.error = s.dest->get_error();
+}

@@ -1,0 +1,86 @@
+// zipping_channel: writes a package archive to an output channel.
+//
+// Entries are written with a local header, the data (method 0 stored or 8
+// deflated) and a 16-byte data descriptor with its signature; close()
+// writes the central directory.  Deflated data is produced in pieces of
+// 4096 input bytes with a sync flush after each piece, with the settings of
+// compressor(-1, 0), so a prefix of whole pieces recompresses to the same
+// bytes.  Names are stored as UTF-8 (flag bit 11).
+//
+// Local headers carry flag bit 3 (sizes follow in the descriptor) with a
+// CRC of 0; a stored entry's header still carries its real sizes, so the
+// next header starts at data start + size + 16.  A deflated entry's header
+// carries its uncompressed size when it is known.
+//
+// Errors: get_error() is CHANNEL_ARCHIVE_TOO_LARGE (5) when the archive
+// would pass max_archive_size, else the destination's error or the writer's
+// own (CHANNEL_OPEN_ERROR: a file to add cannot be opened; CHANNEL_READ_ERROR:
+// it could not be read or changed size while it was read; CHANNEL_FORMAT_ERROR:
+// a bad entry: empty or overlong name, unknown method, data outside an entry
+// or more or less data than a stored entry declared).  A failure found
+// before an entry's first byte (a file that cannot be opened, an entry that
+// would not fit) writes nothing: the archive stays whole and later entries
+// may still be added.  A failure after that leaves a partial entry: every
+// later call fails and close() writes no central directory.
+#pragma once
+
+#include <memory>
+
+#include "engine/archive/zip_entry.h"
+#include "engine/channels/channel.h"
+#include "engine/strings/pathname.h"
+
+class zipping_channel : public output_channel {
+  public:
+    // Writes to `dest`; the creator keeps ownership of `dest`.
+    explicit zipping_channel(output_channel* dest);
+    ~zipping_channel() override;
+
+    // The largest archive the writer produces: every offset and size then
+    // fits a signed 32-bit number.
+    static constexpr long long max_archive_size = 0x7fffffffLL;
+
+    // Adds the whole file `path` as one entry named `name` (empty: the
+    // path's text without leading "/"), deflated when `compress` is
+    // non-zero; a directory becomes a directory entry.  1 or 0.
+    int add(const pathname& path, int compress, const ustring& name = ustring());
+    // The delta form: `flag` 1 marks a delta entry whose CRC-32, as the
+    // package sees it (get_current_entry, the reader's entry, get_crc_from_CEN),
+    // is `full_crc`, the CRC of the complete file the delta rebuilds.  The
+    // archive records the data's own CRC-32 where the format wants it (so
+    // standard tools still test the archive) and `full_crc` in an extra field
+    // of the local header and the central directory.  `flag` 0 is add().
+    int add(const pathname& path, int compress, const ustring& name, int flag,
+            unsigned long full_crc);
+    // Starts an entry (name, method, size, extra field and DOS time taken
+    // from `entry`; an entry still open is closed first); data follows
+    // through write(); close_entry() ends it.  A directory entry (name ending
+    // in "/") is stored and carries no data.  A stored entry of unknown size
+    // (-1) is kept in memory until close_entry(), because its header must
+    // carry the real size: use add() for large files.  1 or 0.
+    int put_next_entry(const zip_entry& entry);
+    // Ends the open entry (1 also when none is open); 0 on error.
+    int close_entry();
+    // The entry being written or last written (CRC and sizes final after
+    // close_entry), or null.
+    zip_entry* get_current_entry();
+    // Bytes written to the destination so far (plus the start offset).
+    long long get_bytes_written() const;
+    // The destination already holds `offset` bytes (a stub before the
+    // archive): header offsets and the size limit count them.  Call before
+    // the first entry.
+    void set_start_offset(long long offset);
+
+    void write(int byte) override;
+    void write(unsigned char* buffer, int count) override;
+    void flush() override;
+    // Ends an open entry, writes the central directory and flushes the
+    // destination (which stays open: its creator closes it).  A second close
+    // does nothing.  The destructor writes nothing.
+    void close() override;
+    int get_error() override;
+
+  private:
+    struct state;
+    std::unique_ptr<state> _s;
+};

@@ -1,0 +1,105 @@
+// codable and cm_object: the engine's base classes of serialisable classes
+// and of package objects.  The virtual slots are declared in the order the
+// plug-in relies on; the defaults below are the engine's "inherited" bodies.
+#pragma once
+
+#include <vector>
+
+#include "engine/files/run_roots.h"
+#include "engine/strings/ustring.h"
+
+class encoder;
+class decoder;
+class importer;
+class exporter;
+class cm_package;
+class cm_object;
+class unzipping_channel;
+class zipping_channel;
+class pathname;
+
+class codable {
+  public:
+    codable() = default;
+    codable(const codable&) = default;
+    codable& operator=(const codable&) = default;
+
+    virtual long hash_code() const;
+    // A new object of the same class, owned by the caller.  Null when the
+    // class cannot be cloned.
+    virtual codable* clone() const { return nullptr; }
+    virtual bool operator==(const codable& other) const { return this == &other; }
+    virtual ~codable() = default;
+    // The class identifier used by the factories; null for classes that are
+    // not registered.
+    virtual const char* codable_name() const { return nullptr; }
+    // Reads the object's fields; returns the object itself (null on failure).
+    virtual codable* decode_object(decoder& d, long version);
+    virtual void encode_object(encoder& e) const;
+    // Text definition form: 1 (or a status) on success, 0 on failure.
+    virtual int import(importer& in);
+    virtual int export_(exporter& out);
+    virtual long codable_version() const { return 1; }
+};
+
+// Engine part of every package object.
+class cm_object : public codable {
+  public:
+    cm_object() = default;
+    cm_object(const cm_object&) = default;
+    cm_object& operator=(const cm_object&) = default;
+
+    // Engine fields first (numbers 1 to 4), then nothing else.
+    codable* decode_object(decoder& d, long version) override;
+    void encode_object(encoder& e) const override;
+    int import(importer& in) override;
+    int export_(exporter& out) override;
+
+    virtual void set_data_source(const ustring& data_root, int apply_attributes);
+    virtual long get_size() { return 0; }
+    virtual int add(int phase);
+    virtual int remove(int phase);
+    virtual int check_add(int phase);
+    virtual int check_remove(int phase);
+    virtual int can_read() { return 0; }
+    virtual int is_existing(int phase);
+    virtual int is_identical(int phase);
+    virtual int is_newer() { return 0; }
+    virtual long load_modification_time() const { return 0; }
+    virtual int get_undo_replace_if_newer() { return 1; }
+    // Undo snapshot of what is on disk; caller owns; null for none.
+    virtual cm_object* get_object() { return nullptr; }
+    virtual int save(unzipping_channel* from, zipping_channel* to);
+    virtual int delta_save(pathname* base, unzipping_channel* from, zipping_channel* to);
+    virtual int save(zipping_channel* to);
+    virtual int load() { return _result; }
+    virtual int skip_data() { return 0; }
+    virtual ustring get_name() { return ustring(); }
+    virtual ustring get_log(int detail);
+    virtual int get_ref_count() { return _shared_counter; }
+    virtual void set_ref_count(int count) { _shared_counter = count; }
+    virtual void set_package(cm_package* package) { _package = package; }
+    virtual int is_during_a_restart() { return 0; }
+    // Every path the object carries that a run would act on, each with its
+    // role (destination, remote source, restart file, ...), so that a run
+    // can check them all against its roots before it changes anything.
+    virtual void get_carried_paths(std::vector<carried_path>& out) const { (void)out; }
+    // The bytes the object's data takes once installed, as its definition
+    // declares them (0 for none).
+    virtual long long get_declared_size() const { return 0; }
+
+    cm_package* get_package() const { return _package; }
+    int get_shared() const { return _shared; }
+    void set_shared(int shared) { _shared = shared; }
+    int get_detail() const { return _detail; }
+    void set_detail(int detail) { _detail = detail; }
+    int get_result() const { return _result; }
+    void set_result(int result) { _result = result; }
+
+  protected:
+    int _shared = 0;
+    int _shared_counter = 0;
+    int _detail = 0;
+    cm_package* _package = nullptr;
+    int _result = 0;
+};

@@ -1,0 +1,115 @@
+// cm_package: the package that owns and drives the objects, and the run
+// state they share.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "engine/run/message.h"
+#include "engine/run/variable_list.h"
+#include "engine/strings/pathname.h"
+
+class input_channel;
+class unzipping_channel;
+class cm_command;
+
+class cm_package {
+  public:
+    cm_package();
+    ~cm_package();
+    cm_package(const cm_package&) = delete;
+    cm_package& operator=(const cm_package&) = delete;
+
+    spmessage& get_messages() { return _messages; }
+    const spmessage& get_messages() const { return _messages; }
+    variable_list& get_variables() { return _variables; }
+
+    const ustring& get_name() const { return _name; }
+    void set_name(const ustring& name) { _name = name; }
+    const ustring& get_version() const { return _version; }
+    void set_version(const ustring& version) { _version = version; }
+    // "prepare" while the package is being built on the preparation host.
+    const ustring& get_operation_name() const { return _operation; }
+    void set_operation_name(const ustring& name) { _operation = name; }
+
+    // The raw package stream (owned by the package).  A replaced stream is
+    // kept alive with the package, like replaced readers, because readers
+    // built over it still refer to it; the front end gives the package a
+    // new reader over the new stream.
+    input_channel* get_raw_stream() const { return _raw.get(); }
+    void set_raw_stream(std::unique_ptr<input_channel> raw);
+    // The current archive reader.  The package owns every reader it was
+    // given and keeps replaced ones alive until it is destroyed, because
+    // objects may still hold pointers to their entry headers.
+    unzipping_channel* get_reader() const { return _reader; }
+    void set_reader(std::unique_ptr<unzipping_channel> reader);
+
+    // Run state.
+    int get_connected() const { return _connected; }
+    void set_connected(int v) { _connected = v; }
+    int get_skipping() const { return _skipping; }
+    void set_skipping(int v) { _skipping = v; }
+    long get_current_offset() const { return _current_offset; }
+    void set_current_offset(long v) { _current_offset = v; }
+    // The three lock-deferral flags: when any is set, a destination that
+    // cannot be opened is taken as locked and left to later handling.
+    int get_lock_deferral(int i) const { return _lock_deferral[i]; }
+    void set_lock_deferral(int i, int v) { _lock_deferral[i] = v; }
+    bool any_lock_deferral() const {
+        return _lock_deferral[0] != 0 || _lock_deferral[1] != 0 || _lock_deferral[2] != 0;
+    }
+    int get_is_delta() const { return _is_delta; }
+    void set_is_delta(int v) { _is_delta = v; }
+    int get_signatures() const { return _signatures; }
+    void set_signatures(int v) { _signatures = v; }
+    cm_package* get_base_package() const { return _base; }
+    void set_base_package(cm_package* base) { _base = base; }
+    int get_base_built() const { return _base_built; }
+    void set_base_built(int v) { _base_built = v; }
+    // An object's entry may deliver no more bytes than the object declares
+    // (its size field): on by default.  Objects built by hand that declare
+    // no size need it off.
+    int get_bounded_entries() const { return _bounded_entries; }
+    void set_bounded_entries(int v) { _bounded_entries = v; }
+    int get_cen_mark() const { return _cen_mark; }
+    void set_cen_mark(int v) { _cen_mark = v; }
+
+    // Top-level commands (not owned here).
+    void add_command(cm_command* c) { _commands.push_back(c); }
+    const std::vector<cm_command*>& get_commands() const { return _commands; }
+    // The first top-level command with this name; `exact` 1 compares
+    // exactly, 0 ignores ASCII case.  Null when none.
+    cm_command* find(const ustring& name, int exact) const;
+
+    // Destinations that the package itself adds or removes.
+    std::vector<pathname>& get_remove_extraneous_vector() { return _remove_extraneous; }
+
+    // The CRC-32 that the package archive's central directory records for
+    // the entry `name`; set `found` to 0 when there is none.  The archive is
+    // the file named by set_archive_path.
+    unsigned long get_crc_from_CEN(const ustring& name, int* found = nullptr);
+    const pathname& get_archive_path() const { return _archive_path; }
+    void set_archive_path(const pathname& p) { _archive_path = p; }
+
+  private:
+    spmessage _messages;
+    variable_list _variables;
+    ustring _name, _version, _operation;
+    std::unique_ptr<input_channel> _raw;
+    std::vector<std::unique_ptr<input_channel>> _retired_raw;
+    unzipping_channel* _reader = nullptr;
+    std::vector<std::unique_ptr<unzipping_channel>> _readers;
+    int _connected = 0;
+    int _skipping = 0;
+    long _current_offset = 0;
+    int _lock_deferral[3] = {0, 0, 0};
+    int _is_delta = 0;
+    int _signatures = 0;
+    cm_package* _base = nullptr;
+    int _base_built = 0;
+    int _cen_mark = 0;
+    int _bounded_entries = 1;
+    std::vector<cm_command*> _commands;
+    std::vector<pathname> _remove_extraneous;
+    pathname _archive_path;
+};

@@ -1,0 +1,67 @@
+// spmessage: the package's message list, and the message catalog.
+//
+// add(number, arg, ..., 0) records a numbered message with text arguments
+// (paths in their multibyte form, numbers as decimal text).  The catalog
+// gives each number a short text with numbered placeholders %1, %2, ...
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "engine/strings/ustring.h"
+
+struct message_entry {
+    int number = 0;
+    std::vector<std::string> args;
+};
+
+class spmessage {
+  public:
+    // Arguments are const char* (null ends the list, as does a literal 0),
+    // std::string or ustring.
+    template <typename... Args>
+    void add(int number, const Args&... args) {
+        std::vector<std::string> list;
+        bool ended = false;
+        (append_arg(list, ended, args), ...);
+        add_list(number, std::move(list));
+    }
+    void add_list(int number, std::vector<std::string> args);
+
+    const std::vector<message_entry>& entries() const { return _entries; }
+    size_t count() const { return _entries.size(); }
+    // How many messages with this number were added.
+    int count_of(int number) const;
+    bool contains(int number) const { return count_of(number) > 0; }
+    void clear() { _entries.clear(); }
+
+    // "NNN: text" with the arguments filled in.
+    static std::string format(const message_entry& entry);
+    // The catalog text of a number ("unknown message" text when absent).
+    static const char* catalog_text(int number);
+
+  private:
+    static void append_arg(std::vector<std::string>& list, bool& ended, const char* s) {
+        if (s == nullptr)
+            ended = true;
+        if (!ended)
+            list.emplace_back(s);
+    }
+    static void append_arg(std::vector<std::string>& list, bool& ended, const std::string& s) {
+        if (!ended)
+            list.push_back(s);
+    }
+    static void append_arg(std::vector<std::string>& list, bool& ended, const ustring& s) {
+        if (!ended)
+            list.push_back(s.to_mbcs());
+    }
+    static void append_arg(std::vector<std::string>&, bool& ended, std::nullptr_t) { ended = true; }
+    // Only a literal 0 terminator is accepted as an integer argument.
+    static void append_arg(std::vector<std::string>&, bool& ended, int zero) {
+        (void)zero;
+        ended = true;
+    }
+    std::vector<message_entry> _entries;
+};
