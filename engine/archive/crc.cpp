@@ -1,0 +1,17 @@
+#include "engine/archive/crc.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+
+uint32_t crc32_update(uint32_t crc, const void* data, size_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    uLong value = crc;
+    while (size > 0) {
+        const size_t piece = std::min<size_t>(size, 1u << 30);
+        value = ::crc32(value, p, static_cast<uInt>(piece));
+        p += piece;
+        size -= piece;
+    }
+    return static_cast<uint32_t>(value);
+}

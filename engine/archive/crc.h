@@ -1,0 +1,13 @@
+// CRC-32 (the ZIP polynomial, as zlib computes it): the one helper every
+// part of the system uses for file data, entries and check values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The value of no bytes.
+constexpr uint32_t crc32_initial = 0;
+
+// Continues `crc` over `size` bytes at `data` (any size: large buffers are
+// fed in pieces that zlib's 32-bit length takes).
+uint32_t crc32_update(uint32_t crc, const void* data, size_t size);
