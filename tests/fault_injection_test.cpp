@@ -17,15 +17,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/files/confined_env.h"
 #include "engine/files/env.h"
 #include "engine/files/file.h"
+#include "engine/run/package_driver.h"
 #include "objects/phases.h"
 #include "tests/support/service_sandbox.h"
 #include "tests/support/transaction_driver.h"
@@ -66,6 +69,7 @@ struct faulted_run {
     bool injected = false;
     std::string failed_op;
     size_t messages = 0;
+    std::string lines;  // what the driver reported
 };
 
 enum class confinement { none, openat2, walk };
@@ -86,7 +90,18 @@ faulted_run install_with_fault(service_sandbox& sandbox, long n, int err, confin
     faulted_run out;
     {
         scoped_env use(how == confinement::none ? static_cast<env*>(&faults) : &confined);
-        out.result = run_phases(p.files(), transactional_phases);
+        // The package driver that ships, with its rules for a failed stage.
+        std::vector<cm_object*> objects;
+        for (const auto& f : p.files())
+            objects.push_back(f.get());
+        std::ostringstream lines;
+        package_driver driver(p.package(), objects, nullptr, lines);
+        const package_driver::outcome o = driver.install_transactional();
+        out.result.rc = o.ok() ? RC_OK : (o.rc != RC_OK ? o.rc : RC_FAILED);
+        out.result.phase = o.phase;
+        out.result.index = o.index;
+        out.result.in_check = o.in_check;
+        out.lines = lines.str() + o.archive_error;
     }
     EXPECT_TRUE(confined.refusals().empty()) << confined.refusals()[0].path;
     out.calls = faults.calls();
@@ -134,7 +149,13 @@ TEST_P(fault_injection_test, every_single_failing_call_leaves_old_or_new_files_a
         ++covered;
         ++by_operation[run.failed_op];
         ++by_result[run.result.rc];
-        if (run.result.rc != RC_OK && run.messages == 0) {
+        // A failed run names what failed: a message in the package log, or
+        // a line of the driver with the system's reason.
+        const std::string reason = std::strerror(n % 2 == 0 ? EIO : ENOSPC);
+        if (run.result.rc != RC_OK && run.messages == 0 &&
+            run.lines.find(reason) == std::string::npos) {
+            ADD_FAILURE() << "call " << n << " (" << run.failed_op
+                          << ") failed the run without a word: " << run.lines;
             ++silent[run.failed_op];
             if (std::getenv("FSD_FAULT_ALL") != nullptr) {
                 std::cout << "silent: call " << n << " " << run.failed_op << " phase "

@@ -2,6 +2,8 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
+#include <iostream>
 #include <map>
 
 #include "cli/fsdeploy/package_source.h"
@@ -9,31 +11,13 @@
 #include "engine/codec/factory.h"
 #include "engine/files/file.h"
 #include "engine/run/configuration.h"
+#include "engine/run/package_driver.h"
 #include "objects/phases.h"
 
 namespace {
 
 // The manifest is small; anything larger is not a manifest.
 constexpr long max_manifest_size = 64L << 20;
-
-const char* phase_name(int phase) {
-    switch (phase) {
-        case PHASE_EXECUTE:
-            return "execute";
-        case PHASE_PREPARE:
-            return "prepare";
-        case PHASE_COMMIT:
-            return "commit";
-        case PHASE_EXECUTE_END:
-            return "execute end";
-        case PHASE_PREPARE_END:
-            return "prepare end";
-        case PHASE_COMMIT_END:
-            return "commit end";
-        default:
-            return "phase";
-    }
-}
 
 }  // namespace
 
@@ -42,17 +26,6 @@ package_run::package_run(run_options options) : _options(std::move(options)) {}
 package_run::~package_run() {
     // Objects may refer to the package's readers; drop them first.
     _manifest.objects.clear();
-}
-
-bool package_run::restart_stream_at(long offset) {
-    if (!_source->reconnect(offset))
-        return false;
-    ++_reconnects;
-    auto reader = std::make_unique<unzipping_channel>(_source);
-    reader->set_bytes_read(offset);
-    _package.set_reader(std::move(reader));
-    _package.set_connected(1);
-    return true;
 }
 
 bool package_run::open(std::string& error) {
@@ -204,24 +177,6 @@ bool package_run::check_room(std::string& error) {
     return true;
 }
 
-std::string package_run::check_archive_end() {
-    for (int attempt = 0;; ++attempt) {
-        unzipping_channel* reader = _package.get_reader();
-        zip_entry* entry = reader->get_next_entry();
-        const int code = reader->get_error();
-        if (entry == nullptr && code == 0)
-            return std::string();
-        if (entry != nullptr)
-            return "the package holds data after its last object (entry \"" +
-                   entry->get_name().to_mbcs() + "\")";
-        if (code == CHANNEL_NETWORK_ERROR && attempt < _options.max_attempts &&
-            restart_stream_at(reader->get_bytes_read()))
-            continue;
-        return "the package's central directory is missing or damaged (error " +
-               std::to_string(code) + "): the package stream is truncated or corrupt";
-    }
-}
-
 bool package_run::report_refusals(std::ostream& out) {
     if (!_confined)
         return false;
@@ -257,7 +212,8 @@ bool package_run::read_manifest(std::string& error) {
         if (code == 0 && entry != nullptr)
             break;
         if (code == CHANNEL_NETWORK_ERROR && attempt < _options.max_attempts &&
-            restart_stream_at(0)) {
+            package_driver(_package, {}, _source, std::cout).restart_stream_at(0)) {
+            ++_reconnects;
             continue;
         }
         error = entry == nullptr && code == 0
@@ -268,111 +224,37 @@ bool package_run::read_manifest(std::string& error) {
     return decode_manifest(data, pathname(_options.target).make_absolute(), _manifest, error);
 }
 
-int package_run::add_with_resume(cm_object& o, int phase) {
-    for (int attempt = 0;; ++attempt) {
-        unzipping_channel* reader = _package.get_reader();
-        // Where the object's entry header starts, unless it reads a new one.
-        long header_start = reader->get_bytes_read();
-        const zip_entry* before = reader->get_current_entry();
-        long before_offset = before != nullptr ? before->get_header_offset() : -1;
-        int rc = o.add(phase);
-        if (rc != RC_NETWORK_ERROR || attempt >= _options.max_attempts)
-            return rc;
-
-        if (o.is_during_a_restart()) {
-            // The object kept what arrived; the stream continues after it.
-            if (!_source->reconnect(_package.get_current_offset()))
-                return rc;
-            ++_reconnects;
-            _package.set_connected(1);
-            continue;
-        }
-        if (_package.get_skipping()) {
-            // The entry was passed over; the next one starts at the offset.
-            _package.set_skipping(0);
-            if (!restart_stream_at(_package.get_current_offset()))
-                return rc;
-            return rc;
-        }
-        const zip_entry* now = _package.get_reader()->get_current_entry();
-        if (now != nullptr && now != before && now->get_header_offset() > before_offset) {
-            header_start = now->get_header_offset();
-        }
-        if (!restart_stream_at(header_start))
-            return rc;
-    }
-}
-
-int package_run::run_phase(int phase, bool check, std::ostream& out) {
-    int failures = 0;
-    // Each phase resolves its paths afresh.
-    env::current()->forget_resolutions();
-    for (auto& o : _manifest.objects) {
-        if (check) {
-            int rc = o->check_add(phase);
-            if (rc != RC_OK) {
-                out << "refused (" << phase_name(phase) << ", code " << rc
-                    << "): " << o->get_name().to_mbcs() << "\n";
-                // Keep the stream in step for the objects that follow.
-                if (phase == PHASE_EXECUTE || phase == PHASE_PREPARE)
-                    o->skip_data();
-                ++failures;
-                continue;
-            }
-        }
-        int rc = (phase == PHASE_EXECUTE || phase == PHASE_PREPARE) ? add_with_resume(*o, phase)
-                                                                    : o->add(phase);
-        if (rc != RC_OK) {
-            out << "failed (" << phase_name(phase) << ", code " << rc
-                << "): " << o->get_name().to_mbcs() << "\n";
-            ++failures;
-        }
-    }
-    return failures;
-}
-
 int package_run::install(std::ostream& out) {
     scoped_env confine(_confined.get());
-    if (!_options.transactional) {
-        int failures = run_phase(PHASE_EXECUTE, true, out);
-        const std::string end = check_archive_end();
-        failures += run_phase(PHASE_EXECUTE_END, false, out);
-        const bool refused = report_refusals(out);
-        if (!end.empty())
-            out << "error: " << end << "\n";
-        out << "installed " << object_count() - static_cast<size_t>(failures) << " of "
-            << object_count() << " files into " << _options.target << " (direct";
-        if (_reconnects)
-            out << ", " << _reconnects << " reconnections";
-        out << ")";
-        if (!end.empty())
-            out << ", from a damaged package: check them with verify";
-        out << "\n";
-        return failures == 0 && end.empty() && !refused ? 0 : 1;
-    }
-    int failures = run_phase(PHASE_PREPARE, true, out);
-    // Nothing reaches a destination before the whole package arrived intact.
-    const std::string end = failures == 0 ? check_archive_end() : std::string();
-    if (!end.empty())
-        out << "error: " << end << "\n";
-    if (failures != 0 || !end.empty()) {
-        // Nothing has reached the destinations: drop what was staged.
-        env::current()->forget_resolutions();
-        for (auto& o : _manifest.objects)
-            o->remove(PHASE_PREPARE);
-        report_refusals(out);
+    std::vector<cm_object*> objects;
+    for (auto& o : _manifest.objects)
+        objects.push_back(o.get());
+    package_driver driver(_package, objects, _source, out);
+    driver.set_max_attempts(_options.max_attempts);
+    const package_driver::outcome result =
+        _options.transactional ? driver.install_transactional() : driver.install_direct();
+    _reconnects += driver.reconnects();
+    const bool refused = report_refusals(out);
+    if (!result.archive_error.empty())
+        out << "error: " << result.archive_error << "\n";
+    const bool staged_only = _options.transactional && result.phase == PHASE_PREPARE;
+    if (_options.transactional && (staged_only || !result.archive_error.empty()) && !result.ok()) {
         out << "staging failed: nothing was installed\n";
         return 1;
     }
-    failures += run_phase(PHASE_PREPARE_END, false, out);
-    failures += run_phase(PHASE_COMMIT, true, out);
-    failures += run_phase(PHASE_COMMIT_END, false, out);
-    const bool refused = report_refusals(out);
-    out << "installed " << object_count() << " files into " << _options.target << " (transactional";
+    const size_t failed = _options.transactional ? 0 : static_cast<size_t>(result.failures);
+    out << "installed " << object_count() - std::min(failed, object_count()) << " of "
+        << object_count() << " files into " << _options.target
+        << (_options.transactional ? " (transactional" : " (direct");
     if (_reconnects)
         out << ", " << _reconnects << " reconnections";
-    out << ")" << (failures || refused ? ", with failures" : "") << "\n";
-    return failures == 0 && !refused ? 0 : 1;
+    out << ")";
+    if (!result.archive_error.empty())
+        out << ", from a damaged package: check them with verify";
+    else if (_options.transactional && (result.failures != 0 || refused))
+        out << ", with failures";
+    out << "\n";
+    return result.ok() && !refused ? 0 : 1;
 }
 
 int package_run::verify(std::ostream& out) {

@@ -57,16 +57,8 @@ class package_run {
     // package declares (a staging area lies on its destination's file
     // system, so a transactional run needs the same room there).
     bool check_room(std::string& error);
-    // Reads on to the end of the archive: its central directory must be
-    // there and agree with the entries read.  Empty, or what is wrong.
-    std::string check_archive_end();
     // Prints what confinement refused; true when it refused anything.
     bool report_refusals(std::ostream& out);
-    // Runs add(phase) and repeats it after network errors.
-    int add_with_resume(cm_object& o, int phase);
-    // A fresh reader over the raw stream starting at `offset`.
-    bool restart_stream_at(long offset);
-    int run_phase(int phase, bool check, std::ostream& out);
 
     run_options _options;
     cm_package _package;

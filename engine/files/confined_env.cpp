@@ -432,7 +432,7 @@ void confined_env::forget_resolutions() {
 
 // ------------------------------------------------------------ the calls
 
-int confined_env::open(const char* path, int flags, mode_t mode) {
+int confined_env::open_impl(const char* path, int flags, mode_t mode) {
     if (!writes(flags) && path != nullptr && _roots.may_read_file(absolute(path)))
         return _below->open(path, flags, mode);
     place p;
@@ -452,7 +452,7 @@ int confined_env::open(const char* path, int flags, mode_t mode) {
     return open_beneath("open", path, p, flags, mode);
 }
 
-int confined_env::stat(const char* path, struct stat* st) {
+int confined_env::stat_impl(const char* path, struct stat* st) {
     if (above_roots(path) || (path != nullptr && _roots.may_read_file(absolute(path))))
         return _below->stat(path, st);
     place p;
@@ -477,7 +477,7 @@ int confined_env::stat(const char* path, struct stat* st) {
     return _below->fstat(fd.get(), st);
 }
 
-int confined_env::lstat(const char* path, struct stat* st) {
+int confined_env::lstat_impl(const char* path, struct stat* st) {
     if (above_roots(path))
         return _below->lstat(path, st);
     place p;
@@ -494,7 +494,7 @@ int confined_env::lstat(const char* path, struct stat* st) {
     return _below->fstatat(dir->get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW);
 }
 
-int confined_env::access(const char* path, int mode) {
+int confined_env::access_impl(const char* path, int mode) {
     if (above_roots(path))
         return _below->access(path, mode);
     place p;
@@ -506,7 +506,7 @@ int confined_env::access(const char* path, int mode) {
     return _below->access(fd_path(fd.get()).c_str(), mode);
 }
 
-int confined_env::rename(const char* from, const char* to) {
+int confined_env::rename_impl(const char* from, const char* to) {
     place a, b;
     if (!locate("rename", from, true, a) || !locate("rename", to, true, b))
         return -1;
@@ -524,7 +524,7 @@ int confined_env::rename(const char* from, const char* to) {
     return rc;
 }
 
-int confined_env::unlink(const char* path) {
+int confined_env::unlink_impl(const char* path) {
     place p;
     if (!locate("unlink", path, true, p))
         return -1;
@@ -537,7 +537,7 @@ int confined_env::unlink(const char* path) {
     return rc;
 }
 
-int confined_env::rmdir(const char* path) {
+int confined_env::rmdir_impl(const char* path) {
     place p;
     if (!locate("rmdir", path, true, p))
         return -1;
@@ -550,7 +550,7 @@ int confined_env::rmdir(const char* path) {
     return rc;
 }
 
-int confined_env::mkdir(const char* path, mode_t mode) {
+int confined_env::mkdir_impl(const char* path, mode_t mode) {
     // A missing root and its missing ancestors may be created: the user
     // named them.  A root inside another root is made beneath that one.
     if (above_roots(path))
@@ -573,7 +573,7 @@ int confined_env::mkdir(const char* path, mode_t mode) {
     return _below->mkdirat(dir->get(), name.c_str(), mode);
 }
 
-int confined_env::chmod(const char* path, mode_t mode) {
+int confined_env::chmod_impl(const char* path, mode_t mode) {
     place p;
     if (!locate("chmod", path, true, p))
         return -1;
@@ -595,7 +595,7 @@ int confined_env::chmod(const char* path, mode_t mode) {
     return _below->chmod(fd_path(fd.get()).c_str(), mode);
 }
 
-int confined_env::lchown(const char* path, uid_t uid, gid_t gid) {
+int confined_env::lchown_impl(const char* path, uid_t uid, gid_t gid) {
     place p;
     if (!locate("lchown", path, true, p))
         return -1;
@@ -610,8 +610,8 @@ int confined_env::lchown(const char* path, uid_t uid, gid_t gid) {
     return _below->fchownat(dir->get(), name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
 }
 
-int confined_env::utimensat(int dirfd, const char* path, const struct timespec times[2],
-                            int flags) {
+int confined_env::utimensat_impl(int dirfd, const char* path, const struct timespec times[2],
+                                 int flags) {
     // Relative to a descriptor the caller holds: resolved already.
     if (path == nullptr || (dirfd != AT_FDCWD && path[0] != '/'))
         return _below->utimensat(dirfd, path, times, flags);
@@ -631,7 +631,7 @@ int confined_env::utimensat(int dirfd, const char* path, const struct timespec t
     return _below->utimensat(AT_FDCWD, fd_path(fd.get()).c_str(), times, 0);
 }
 
-int confined_env::symlink(const char* target, const char* link_path) {
+int confined_env::symlink_impl(const char* target, const char* link_path) {
     place p;
     if (!locate("symlink", link_path, true, p))
         return -1;
@@ -644,7 +644,7 @@ int confined_env::symlink(const char* target, const char* link_path) {
     return rc;
 }
 
-int confined_env::link(const char* existing, const char* new_path) {
+int confined_env::link_impl(const char* existing, const char* new_path) {
     place a, b;
     if (!locate("link", existing, false, a) || !locate("link", new_path, true, b))
         return -1;
@@ -658,7 +658,7 @@ int confined_env::link(const char* existing, const char* new_path) {
     return _below->linkat(from_dir->get(), from_name.c_str(), to_dir->get(), to_name.c_str(), 0);
 }
 
-ssize_t confined_env::readlink(const char* path, char* buf, size_t size) {
+ssize_t confined_env::readlink_impl(const char* path, char* buf, size_t size) {
     place p;
     if (!locate("readlink", path, false, p))
         return -1;
@@ -669,7 +669,7 @@ ssize_t confined_env::readlink(const char* path, char* buf, size_t size) {
     return _below->readlinkat(dir->get(), name.c_str(), buf, size);
 }
 
-DIR* confined_env::opendir(const char* path) {
+DIR* confined_env::opendir_impl(const char* path) {
     place p;
     if (!locate("opendir", path, false, p))
         return nullptr;
@@ -682,7 +682,7 @@ DIR* confined_env::opendir(const char* path) {
     return dir;
 }
 
-int confined_env::statvfs(const char* path, struct statvfs* st) {
+int confined_env::statvfs_impl(const char* path, struct statvfs* st) {
     if (above_roots(path))
         return _below->statvfs(path, st);
     place p;
@@ -708,4 +708,89 @@ int confined_env::is_boundary(const char* path) {
             return 1;
     }
     return parts.empty() ? 1 : 0;
+}
+
+// ------------------------------------------------------------ failures
+
+void confined_env::note_failure(const char* call, const char* path) {
+    const int err = errno;
+    std::lock_guard<std::mutex> lock(_mutex);
+    failed_call& slot = (err == ENOENT || err == EEXIST) ? _soft_failure : _hard_failure;
+    slot = {call, path != nullptr ? path : "", err};
+    errno = err;
+}
+
+env::failed_call confined_env::last_failed_call() const {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (!_hard_failure.call.empty())
+            return _hard_failure;
+    }
+    failed_call below = _below->last_failed_call();
+    if (!below.call.empty())
+        return below;
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _soft_failure;
+}
+
+void confined_env::forget_failures() {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _hard_failure = {};
+        _soft_failure = {};
+    }
+    _below->forget_failures();
+}
+
+int confined_env::open(const char* path, int flags, mode_t mode) {
+    return noted("open", path, open_impl(path, flags, mode));
+}
+int confined_env::stat(const char* path, struct stat* st) {
+    return noted("stat", path, stat_impl(path, st));
+}
+int confined_env::lstat(const char* path, struct stat* st) {
+    return noted("lstat", path, lstat_impl(path, st));
+}
+int confined_env::access(const char* path, int mode) {
+    return noted("access", path, access_impl(path, mode));
+}
+int confined_env::rename(const char* from, const char* to) {
+    return noted("rename", from, rename_impl(from, to));
+}
+int confined_env::unlink(const char* path) {
+    return noted("unlink", path, unlink_impl(path));
+}
+int confined_env::mkdir(const char* path, mode_t mode) {
+    return noted("mkdir", path, mkdir_impl(path, mode));
+}
+int confined_env::rmdir(const char* path) {
+    return noted("rmdir", path, rmdir_impl(path));
+}
+int confined_env::chmod(const char* path, mode_t mode) {
+    return noted("chmod", path, chmod_impl(path, mode));
+}
+int confined_env::lchown(const char* path, uid_t uid, gid_t gid) {
+    return noted("lchown", path, lchown_impl(path, uid, gid));
+}
+int confined_env::utimensat(int dirfd, const char* path, const struct timespec times[2],
+                            int flags) {
+    return noted("utimensat", path, utimensat_impl(dirfd, path, times, flags));
+}
+int confined_env::symlink(const char* target, const char* link_path) {
+    return noted("symlink", link_path, symlink_impl(target, link_path));
+}
+int confined_env::link(const char* existing, const char* new_path) {
+    return noted("link", new_path, link_impl(existing, new_path));
+}
+ssize_t confined_env::readlink(const char* path, char* buf, size_t size) {
+    return noted("readlink", path, readlink_impl(path, buf, size));
+}
+DIR* confined_env::opendir(const char* path) {
+    DIR* dir = opendir_impl(path);
+    if (dir == nullptr)
+        note_failure("opendir", path);
+    return dir;
+}
+int confined_env::statvfs(const char* path, struct statvfs* st) {
+    return noted("statvfs", path, statvfs_impl(path, st));
 }

@@ -69,17 +69,21 @@ class confined_env : public env {
     void use_walk_only(bool walk) { _walk_only = walk; }
 
     int open(const char* path, int flags, mode_t mode) override;
-    int close(int fd) override { return _below->close(fd); }
-    ssize_t read(int fd, void* buf, size_t count) override { return _below->read(fd, buf, count); }
+    int close(int fd) override { return noted("close", nullptr, _below->close(fd)); }
+    ssize_t read(int fd, void* buf, size_t count) override {
+        return noted("read", nullptr, _below->read(fd, buf, count));
+    }
     ssize_t write(int fd, const void* buf, size_t count) override {
-        return _below->write(fd, buf, count);
+        return noted("write", nullptr, _below->write(fd, buf, count));
     }
     off_t lseek(int fd, off_t offset, int whence) override {
         return _below->lseek(fd, offset, whence);
     }
-    int fsync(int fd) override { return _below->fsync(fd); }
-    int syncfs(int fd) override { return _below->syncfs(fd); }
-    int ftruncate(int fd, off_t length) override { return _below->ftruncate(fd, length); }
+    int fsync(int fd) override { return noted("fsync", nullptr, _below->fsync(fd)); }
+    int syncfs(int fd) override { return noted("syncfs", nullptr, _below->syncfs(fd)); }
+    int ftruncate(int fd, off_t length) override {
+        return noted("ftruncate", nullptr, _below->ftruncate(fd, length));
+    }
     int fstat(int fd, struct stat* st) override { return _below->fstat(fd, st); }
     int stat(const char* path, struct stat* st) override;
     int lstat(const char* path, struct stat* st) override;
@@ -144,8 +148,37 @@ class confined_env : public env {
     DIR* fdopendir(int fd) override { return _below->fdopendir(fd); }
     int is_boundary(const char* path) override;
     void forget_resolutions() override;
+    // The failures of this environment's own calls, with their paths.
+    failed_call last_failed_call() const override;
+    void forget_failures() override;
 
   private:
+    // Records a failure (errno) of `call` on `path` when `result` says so.
+    template <typename R>
+    R noted(const char* call, const char* path, R result) {
+        if (result < 0)
+            note_failure(call, path);
+        return result;
+    }
+    void note_failure(const char* call, const char* path);
+
+    int open_impl(const char* path, int flags, mode_t mode);
+    int stat_impl(const char* path, struct stat* st);
+    int lstat_impl(const char* path, struct stat* st);
+    int access_impl(const char* path, int mode);
+    int rename_impl(const char* from, const char* to);
+    int unlink_impl(const char* path);
+    int mkdir_impl(const char* path, mode_t mode);
+    int rmdir_impl(const char* path);
+    int chmod_impl(const char* path, mode_t mode);
+    int lchown_impl(const char* path, uid_t uid, gid_t gid);
+    int utimensat_impl(int dirfd, const char* path, const struct timespec times[2], int flags);
+    int symlink_impl(const char* target, const char* link_path);
+    int link_impl(const char* existing, const char* new_path);
+    ssize_t readlink_impl(const char* path, char* buf, size_t size);
+    DIR* opendir_impl(const char* path);
+    int statvfs_impl(const char* path, struct statvfs* st);
+
     struct place {
         int root = -1;     // index in _roots
         std::string rest;  // relative to the root; empty for the root itself
@@ -193,6 +226,8 @@ class confined_env : public env {
     bool _no_openat2 = false;
     mutable std::mutex _mutex;
     std::vector<refusal> _refusals;
+    failed_call _hard_failure;  // the last failure other than ENOENT or EEXIST
+    failed_call _soft_failure;
     struct cached_dir {
         int root;
         std::string rest;

@@ -245,6 +245,7 @@ bool fault_env::should_fail(const char* op) {
         return false;
     ++_injected;
     _last_failed = op;
+    _injected_failure = {op, std::string(), err};
     errno = err;
     return true;
 }
@@ -436,4 +437,21 @@ DIR* fault_env::fdopendir(int fd) {
 
 int fault_env::fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
     FSD_FAULT("fchmodat", -1, _target->fchmodat(dirfd, path, mode, flags));
+}
+
+env::failed_call fault_env::last_failed_call() const {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (!_injected_failure.call.empty())
+            return _injected_failure;
+    }
+    return _target->last_failed_call();
+}
+
+void fault_env::forget_failures() {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _injected_failure = {};
+    }
+    _target->forget_failures();
 }

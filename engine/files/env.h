@@ -99,6 +99,18 @@ class env {
     // calls it before each phase of a run.
     virtual void forget_resolutions() {}
 
+    // The call that failed last since forget_failures(), where the
+    // environment keeps track (an empty call where it does not): what a run
+    // reports when an object fails.  A failure other than "no such file" or
+    // "exists" is preferred to those, which are often only probes.
+    struct failed_call {
+        std::string call;
+        std::string path;
+        int error = 0;
+    };
+    virtual failed_call last_failed_call() const { return {}; }
+    virtual void forget_failures() {}
+
     // The environment in use.  Never null.
     static env* current();
     // Installs `e` (null restores the POSIX environment) and returns the
@@ -190,6 +202,9 @@ class fault_env : public env {
     DIR* fdopendir(int fd) override;
     int is_boundary(const char* path) override { return _target->is_boundary(path); }
     void forget_resolutions() override { _target->forget_resolutions(); }
+    // The call it failed last (its own failures), or the target's.
+    failed_call last_failed_call() const override;
+    void forget_failures() override;
 
   private:
     // True when the call named `op` must fail now (errno is then set).
@@ -207,6 +222,7 @@ class fault_env : public env {
     int _fail_all_errno = 0;
     std::string _fail_op;
     std::string _last_failed;
+    failed_call _injected_failure;
     std::vector<std::pair<std::string, long>> _op_counts;
 };
 

@@ -1,8 +1,11 @@
 #include "tests/support/transaction_driver.h"
 
+#include <sstream>
 #include "engine/channels/package_stream.h"
+
 #include "engine/files/env.h"
 #include "engine/files/file.h"
+#include "engine/run/package_driver.h"
 #include "objects/phases.h"
 #include "tests/support/install_fixture.h"
 
@@ -14,23 +17,20 @@ const std::vector<int> commit_phases = {PHASE_COMMIT, PHASE_COMMIT_END};
 run_result run_phases(const std::vector<std::unique_ptr<cm_file>>& files,
                       const std::vector<int>& phases) {
     run_result result;
-    for (int phase : phases) {
-        // Each phase resolves its paths afresh.
-        env::current()->forget_resolutions();
-        for (size_t i = 0; i < files.size(); ++i) {
-            int rc = files[i]->check_add(phase);
-            const bool in_check = rc != RC_OK;
-            if (rc == RC_OK)
-                rc = files[i]->add(phase);
-            if (rc != RC_OK) {
-                result.rc = rc;
-                result.phase = phase;
-                result.index = i;
-                result.in_check = in_check;
-                return result;
-            }
-        }
-    }
+    if (files.empty())
+        return result;
+    std::vector<cm_object*> objects;
+    for (const auto& f : files)
+        objects.push_back(f.get());
+    std::ostringstream lines;
+    package_driver driver(*files[0]->get_package(), objects, nullptr, lines);
+    driver.set_stop_at_first_failure(true);
+    const package_driver::outcome o = driver.run_phases(phases, true);
+    result.rc = o.rc;
+    result.phase = o.phase;
+    result.index = o.index;
+    result.in_check = o.in_check;
+    result.lines = lines.str();
     return result;
 }
 

@@ -1,7 +1,7 @@
-// Drives file objects through the phases of a run the way the engine does:
-// phase by phase, and within a phase object by object in package order,
-// first the check (check_add) and then the operation (add).  The run stops
-// at the first result that is not RC_OK.
+// Drives file objects through the phases of a run with the engine's package
+// driver: phase by phase, and within a phase object by object in package
+// order, first the check (check_add) and then the operation (add).  The run
+// stops at the first result that is not RC_OK.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,7 @@ struct run_result {
     int phase = 0;     // the phase it failed in
     size_t index = 0;  // the object it failed on
     bool in_check = false;
+    std::string lines;  // what the driver reported
 };
 
 run_result run_phases(const std::vector<std::unique_ptr<cm_file>>& files,

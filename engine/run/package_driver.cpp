@@ -1,0 +1,195 @@
+#include "engine/run/package_driver.h"
+
+#include <cstring>
+#include <memory>
+
+#include "engine/archive/unzipping_channel.h"
+#include "engine/channels/package_stream.h"
+#include "engine/codec/codable.h"
+#include "engine/files/env.h"
+#include "engine/run/cm_package.h"
+#include "engine/run/phases.h"
+
+package_driver::package_driver(cm_package& package, std::vector<cm_object*> objects,
+                               package_stream* raw, std::ostream& out)
+    : _package(package), _objects(std::move(objects)), _raw(raw), _out(out) {}
+
+const char* package_driver::phase_name(int phase) {
+    switch (phase) {
+        case PHASE_EXECUTE:
+            return "execute";
+        case PHASE_PREPARE:
+            return "prepare";
+        case PHASE_COMMIT:
+            return "commit";
+        case PHASE_BEFORE_REBOOT:
+            return "before reboot";
+        case PHASE_AFTER_REBOOT:
+            return "after reboot";
+        case PHASE_EXECUTE_END:
+            return "execute end";
+        case PHASE_PREPARE_END:
+            return "prepare end";
+        case PHASE_COMMIT_END:
+            return "commit end";
+        case PHASE_BACKUP:
+            return "backup";
+        default:
+            return "phase";
+    }
+}
+
+bool package_driver::restart_stream_at(long offset) {
+    if (_raw == nullptr || !_raw->reconnect(offset))
+        return false;
+    ++_reconnects;
+    auto reader = std::make_unique<unzipping_channel>(_raw);
+    reader->set_bytes_read(offset);
+    _package.set_reader(std::move(reader));
+    _package.set_connected(1);
+    return true;
+}
+
+int package_driver::add_with_resume(cm_object& o, int phase) {
+    for (int attempt = 0;; ++attempt) {
+        unzipping_channel* reader = _package.get_reader();
+        // Where the object's entry header starts, unless it reads a new one.
+        long header_start = reader != nullptr ? reader->get_bytes_read() : 0;
+        const zip_entry* before = reader != nullptr ? reader->get_current_entry() : nullptr;
+        const long before_offset = before != nullptr ? before->get_header_offset() : -1;
+        const int rc = o.add(phase);
+        if (rc != RC_NETWORK_ERROR || attempt >= _max_attempts || _raw == nullptr)
+            return rc;
+
+        if (o.is_during_a_restart()) {
+            // The object kept what arrived; the stream continues after it.
+            if (!_raw->reconnect(_package.get_current_offset()))
+                return rc;
+            ++_reconnects;
+            _package.set_connected(1);
+            continue;
+        }
+        if (_package.get_skipping()) {
+            // The entry was passed over; the next one starts at the offset.
+            _package.set_skipping(0);
+            restart_stream_at(_package.get_current_offset());
+            return rc;
+        }
+        const zip_entry* now =
+            _package.get_reader() != nullptr ? _package.get_reader()->get_current_entry() : nullptr;
+        if (now != nullptr && now != before && now->get_header_offset() > before_offset)
+            header_start = now->get_header_offset();
+        if (!restart_stream_at(header_start))
+            return rc;
+    }
+}
+
+void package_driver::report(const char* what, int phase, int rc, cm_object& o) {
+    _out << what << " (" << phase_name(phase) << ", code " << rc << "): " << o.get_name().to_mbcs();
+    const env::failed_call f = env::current()->last_failed_call();
+    if (!f.call.empty()) {
+        _out << ": " << f.call;
+        if (!f.path.empty())
+            _out << " " << f.path;
+        _out << ": " << std::strerror(f.error);
+    }
+    _out << "\n";
+}
+
+void package_driver::run_phase(int phase, bool check, outcome& result) {
+    const bool reads_stream = phase == PHASE_EXECUTE || phase == PHASE_PREPARE;
+    // Each phase resolves its paths afresh.
+    env::current()->forget_resolutions();
+    for (size_t i = 0; i < _objects.size(); ++i) {
+        cm_object& o = *_objects[i];
+        env::current()->forget_failures();
+        int rc = RC_OK;
+        bool in_check = false;
+        if (check) {
+            rc = o.check_add(phase);
+            if (rc != RC_OK) {
+                in_check = true;
+                report("refused", phase, rc, o);
+                // Keep the stream in step for the objects that follow.
+                if (reads_stream)
+                    o.skip_data();
+            }
+        }
+        if (!in_check) {
+            rc = reads_stream ? add_with_resume(o, phase) : o.add(phase);
+            if (rc != RC_OK)
+                report("failed", phase, rc, o);
+        }
+        if (rc == RC_OK)
+            continue;
+        if (result.failures++ == 0) {
+            result.rc = rc;
+            result.phase = phase;
+            result.index = i;
+            result.in_check = in_check;
+        }
+        if (_stop)
+            return;
+    }
+}
+
+package_driver::outcome package_driver::run_phases(const std::vector<int>& phases, bool check) {
+    outcome result;
+    for (int phase : phases) {
+        run_phase(phase, check, result);
+        if (_stop && result.failures != 0)
+            break;
+    }
+    return result;
+}
+
+std::string package_driver::check_archive_end() {
+    for (int attempt = 0;; ++attempt) {
+        unzipping_channel* reader = _package.get_reader();
+        if (reader == nullptr)
+            return "the package has no archive reader";
+        const zip_entry* entry = reader->get_next_entry();
+        const int code = reader->get_error();
+        if (entry == nullptr && code == 0)
+            return std::string();
+        if (entry != nullptr)
+            return "the package holds data after its last object (entry \"" +
+                   const_cast<zip_entry*>(entry)->get_name().to_mbcs() + "\")";
+        if (code == CHANNEL_NETWORK_ERROR && attempt < _max_attempts &&
+            restart_stream_at(reader->get_bytes_read()))
+            continue;
+        return "the package's central directory is missing or damaged (error " +
+               std::to_string(code) + "): the package stream is truncated or corrupt";
+    }
+}
+
+package_driver::outcome package_driver::install_direct() {
+    outcome result;
+    run_phase(PHASE_EXECUTE, true, result);
+    if (!(_stop && result.failures != 0)) {
+        result.archive_error = check_archive_end();
+        run_phase(PHASE_EXECUTE_END, false, result);
+    }
+    return result;
+}
+
+package_driver::outcome package_driver::install_transactional() {
+    outcome result;
+    run_phase(PHASE_PREPARE, true, result);
+    // Nothing reaches a destination before the whole package arrived intact.
+    if (result.failures == 0)
+        result.archive_error = check_archive_end();
+    if (result.failures != 0 || !result.archive_error.empty()) {
+        // Nothing has reached the destinations: drop what was staged.
+        env::current()->forget_resolutions();
+        for (cm_object* o : _objects)
+            o->remove(PHASE_PREPARE);
+        return result;
+    }
+    for (int phase : {PHASE_PREPARE_END, PHASE_COMMIT, PHASE_COMMIT_END}) {
+        run_phase(phase, phase == PHASE_COMMIT, result);
+        if (_stop && result.failures != 0)
+            break;
+    }
+    return result;
+}
