@@ -277,19 +277,15 @@ int package_run::verify(std::ostream& out) {
 
 int package_run::remove(std::ostream& out) {
     scoped_env confine(_confined.get());
-    int failures = 0;
-    env::current()->forget_resolutions();
-    for (auto& o : _manifest.objects) {
-        int rc = o->remove(PHASE_EXECUTE);
-        if (rc != RC_OK && rc != RC_NOT_REMOVED) {
-            out << "failed (remove, code " << rc << "): " << o->get_name().to_mbcs() << "\n";
-            ++failures;
-        }
-    }
+    std::vector<cm_object*> objects;
+    for (auto& o : _manifest.objects)
+        objects.push_back(o.get());
+    const package_driver::outcome result =
+        package_driver(_package, objects, _source, out).remove_direct();
     const bool refused = report_refusals(out);
-    out << "removed " << object_count() - static_cast<size_t>(failures) << " of " << object_count()
-        << " files\n";
-    return failures == 0 && !refused ? 0 : 1;
+    out << "removed " << object_count() - static_cast<size_t>(result.failures) << " of "
+        << object_count() << " files\n";
+    return result.ok() && !refused ? 0 : 1;
 }
 
 void package_run::print_messages(std::ostream& err) const {

@@ -163,6 +163,27 @@ std::string package_driver::check_archive_end() {
     }
 }
 
+package_driver::outcome package_driver::remove_direct() {
+    outcome result;
+    env::current()->forget_resolutions();
+    for (size_t i = 0; i < _objects.size(); ++i) {
+        cm_object& o = *_objects[i];
+        env::current()->forget_failures();
+        const int rc = o.remove(PHASE_EXECUTE);
+        if (rc == RC_OK || rc == RC_NOT_REMOVED)
+            continue;
+        report("failed", PHASE_EXECUTE, rc, o);
+        if (result.failures++ == 0) {
+            result.rc = rc;
+            result.phase = PHASE_EXECUTE;
+            result.index = i;
+        }
+        if (_stop)
+            break;
+    }
+    return result;
+}
+
 package_driver::outcome package_driver::install_direct() {
     outcome result;
     run_phase(PHASE_EXECUTE, true, result);

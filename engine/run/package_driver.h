@@ -69,6 +69,9 @@ class package_driver {
     // object's PREPARE is undone (remove(PHASE_PREPARE)) and nothing more
     // runs; otherwise PREPARE_END, COMMIT (checked) and COMMIT_END.
     outcome install_transactional();
+    // Removes every object directly (remove(PHASE_EXECUTE)); a directory
+    // that stays because it is not empty (RC_NOT_REMOVED) is no failure.
+    outcome remove_direct();
     // The phases in order, each checked (check_add) when `check` is set.
     outcome run_phases(const std::vector<int>& phases, bool check);
     // One phase over every object (adding to `result`).
