@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/channels/file_channel.h"
 #include "engine/files/env.h"
 #include "engine/files/file.h"
 #include "engine/run/configuration.h"
@@ -34,7 +35,9 @@ int check_file::exists_for(const pathname& target) {
 
 int check_file::create() const {
     env* e = env::current();
-    int fd = e->open(_check_path.mbcs_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A name planted in the working directory is replaced, never written
+    // through.
+    int fd = open_own_file(_check_path.mbcs_str());
     if (fd < 0)
         return 0;
     _created = 1;

@@ -14,6 +14,8 @@
 #include "engine/files/confined_env.h"
 #include "engine/files/env.h"
 #include "engine/files/file.h"
+#include "engine/run/configuration.h"
+#include "service/check_file.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -450,6 +452,24 @@ TEST(file_output_channel, replaces_links_and_second_names_instead_of_writing_thr
     ::stat((d / "plain").c_str(), &after);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(scratch_dir::read(d / "plain"), "x");
+}
+
+// A check file is written the same way: a second name planted in the
+// working directory at the check file's name keeps its content.
+TEST(check_file, replaces_a_name_planted_at_its_path) {
+    scratch_dir d;
+    base_configuration::set_var("working_dir", ustring(d.path()));
+    scratch_dir::write(d / "outside", "keep");
+    const pathname target(d / "target/file");
+    const std::string marker = check_file::unique_name(target).to_mbcs();
+    ASSERT_EQ(::link((d / "outside").c_str(), marker.c_str()), 0);
+    {
+        check_file f(target);
+        ASSERT_EQ(f.create(), 1);
+        EXPECT_EQ(scratch_dir::read(marker), target.to_mbcs());
+    }
+    EXPECT_EQ(scratch_dir::read(d / "outside"), "keep");
+    base_configuration::reset();
 }
 
 }  // namespace

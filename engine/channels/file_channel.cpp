@@ -65,8 +65,6 @@ void file_input_channel::close() {
 
 // ---------------------------------------------------------------- output
 
-namespace {
-
 // Opens `path` for writing as a regular file with this one name, emptied:
 // anything else found there (a link of either kind, a FIFO, a device) is
 // unlinked and a new file created in its place.  O_NONBLOCK keeps a FIFO
@@ -102,8 +100,6 @@ int open_own_file(const char* path) {
         return -1;
     return e->open(path, base | O_CREAT | O_EXCL, 0666);
 }
-
-}  // namespace
 
 file_output_channel::file_output_channel(const pathname& path, int mode) : _path(path) {
     if (mode == 1) {

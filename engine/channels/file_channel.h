@@ -40,6 +40,12 @@ class file_input_channel : public input_channel {
 // in a buffered_output_channel for small writes. close() after close and write after close are
 // tolerated: bytes written after close are dropped and set CHANNEL_WRITE_ERROR; an empty write
 // after close (a buffered writer destroyed after it was closed) is no error.
+// Opens `path` for writing (a descriptor of env, or -1 with errno set) as a
+// regular file of its own, emptied: whatever else is at the name (a link of
+// either kind, a FIFO, a device) is replaced by a new file (mode 0666 &
+// ~umask), never written through.
+int open_own_file(const char* path);
+
 class file_output_channel : public output_channel {
   public:
     file_output_channel(const pathname& path, int mode);
