@@ -533,7 +533,12 @@ int cm_file::add_commit(cm_file& copy) {
 int cm_file::add_after_reboot(cm_file& copy) {
     copy._service_path = _service_path;
     copy._rename_if_locked = 1;
-    return copy.add(PHASE_COMMIT);
+    const int rc = copy.add(PHASE_COMMIT);
+    // A locked destination that the copy moved aside is this object's to
+    // delete at the end of the commit (cleanup_locked_file); an original
+    // that the copy put back leaves the name empty again.
+    _locked_backup = copy._locked_backup;
+    return rc;
 }
 
 int cm_file::add_commit_end() {

@@ -170,28 +170,39 @@ class staged_renames_fail : public fault_env {
     pathname _area;
 };
 
+// The commit and the commit after a reboot (which commits a working copy of
+// the object) both move a locked destination aside, and the end of the
+// commit deletes what they moved aside.
 TEST_F(transaction_test, a_locked_destination_is_moved_aside_when_it_cannot_be_replaced) {
-    archive_package p("pkg", "1.0");
-    make_package(p, "dest", 4);
-    const pathname busy = p.files()[0]->get_destination();
-    ASSERT_EQ(run_phases(p.files(), staging_phases).rc, RC_OK);
+    const struct {
+        const char* name;
+        int phase;
+    } commits[] = {{"commit", PHASE_COMMIT}, {"after_reboot", PHASE_AFTER_REBOOT}};
+    for (const auto& c : commits) {
+        SCOPED_TRACE(c.name);
+        archive_package p("pkg", "1.0");
+        make_package(p, c.name, 4);
+        const pathname busy = p.files()[0]->get_destination();
+        ASSERT_EQ(run_phases(p.files(), staging_phases).rc, RC_OK);
 
-    held_lock lock(busy);
-    ASSERT_TRUE(lock.ok());
-    staged_renames_fail faults(sandbox.area());
-    {
-        scoped_env use(&faults);
-        ASSERT_EQ(run_phases(p.files(), {PHASE_COMMIT}).rc, RC_OK);
+        held_lock lock(busy);
+        ASSERT_TRUE(lock.ok());
+        staged_renames_fail faults(sandbox.area());
+        {
+            scoped_env use(&faults);
+            ASSERT_EQ(run_phases(p.files(), {c.phase}).rc, RC_OK);
+        }
+        expect_installed(p);
+        const pathname backup = p.files()[0]->get_locked_backup();
+        EXPECT_EQ(backup.get_parent(), busy.get_parent());
+        EXPECT_EQ(backup.get_file().to_mbcs().rfind("BK", 0), 0u);
+        EXPECT_EQ(service_sandbox::read(backup), old_content(0));
+
+        ASSERT_EQ(run_phases(p.files(), {PHASE_COMMIT_END}).rc, RC_OK);
+        EXPECT_FALSE(service_sandbox::exists(backup));
+        EXPECT_EQ(service_sandbox::names(busy.get_parent()), strings{"f0"});
+        expect_clean();
     }
-    expect_installed(p);
-    const pathname backup = p.files()[0]->get_locked_backup();
-    EXPECT_EQ(backup.get_parent(), busy.get_parent());
-    EXPECT_EQ(backup.get_file().to_mbcs().rfind("BK", 0), 0u);
-    EXPECT_EQ(service_sandbox::read(backup), old_content(0));
-
-    ASSERT_EQ(run_phases(p.files(), {PHASE_COMMIT_END}).rc, RC_OK);
-    EXPECT_FALSE(service_sandbox::exists(backup));
-    expect_clean();
 }
 
 TEST_F(transaction_test, two_packages_staged_at_once_keep_their_own_lines) {
