@@ -632,16 +632,14 @@ int cm_file::add_backup() {
         TRACE_E("error coping the file");
         return RC_FAILED;
     }
-    TRACE_I("preparing move file for undo package");
-    cm_file mover;
-    mover.set_package(_package);
-    mover._service_path = _destination;
-    mover._destination = backup;
-    if (mover.prepare_move_file(0) == 0) {
-        TRACE_E("error preparing the move file");
-        return RC_FAILED;
-    }
-    return RC_OK;
+    // A locked file would have to be copied aside at the next boot, and
+    // nothing can be scheduled for then on this platform
+    // (prepare_move_file schedules nothing): the undo package would have no
+    // copy to restore from.
+    TRACE_E("no backup of the locked file '%s'. errno = %d", _destination.mbcs_str(),
+            dest.get_error());
+    log_message(115, _destination);
+    return RC_FAILED;
 }
 
 int cm_file::copy_stream(input_channel* in, output_channel* out) const {

@@ -864,6 +864,66 @@ TEST_F(cm_file_test, backup_keeps_a_copy_of_the_destination_in_the_service_area)
     EXPECT_EQ(missing->add(PHASE_BACKUP), RC_FAILED);
 }
 
+// A locked destination is backed up like any other when it can be read.
+// When it cannot be copied, the copy cannot be taken at the next boot
+// either, so the backup fails and says why; an unlocked file that cannot be
+// copied fails without a message of its own.
+TEST_F(cm_file_test, backup_of_a_file_that_cannot_be_copied_fails) {
+    // Refuses the copy's plain read-only open of one path (lock probes open
+    // it non-blocking and still succeed).
+    class unreadable_env : public fault_env {
+      public:
+        explicit unreadable_env(std::string path) : _path(std::move(path)) {}
+        int open(const char* path, int flags, mode_t mode) override {
+            if (_path == path && flags == (O_RDONLY | O_NOCTTY)) {
+                errno = EACCES;
+                return -1;
+            }
+            return fault_env::open(path, flags, mode);
+        }
+
+      private:
+        std::string _path;
+    };
+    const struct {
+        const char* name;
+        bool locked;
+        bool readable;
+        int rc;
+        std::vector<int> messages;
+    } cases[] = {
+        {"locked_readable", true, true, RC_OK, {}},
+        {"locked_unreadable", true, false, RC_FAILED, {115}},
+        {"free_unreadable", false, false, RC_FAILED, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        package.get_messages().clear();
+        const std::string relative = std::string("d/") + c.name + ".txt";
+        write_file(sandbox.path(relative), "current");
+        std::unique_ptr<lock_holder> lock;
+        if (c.locked) {
+            lock = std::make_unique<lock_holder>(sandbox.path(relative));
+            ASSERT_TRUE(lock->held());
+        }
+        auto f = object(relative);
+        unreadable_env unreadable(sandbox.path(relative).to_mbcs());
+        fault_env plain;
+        {
+            scoped_env use(c.readable ? &plain : &unreadable);
+            EXPECT_EQ(f->add(PHASE_BACKUP), c.rc);
+        }
+        EXPECT_EQ(message_numbers(), c.messages);
+        // The undo package restores from the copy: there is one exactly
+        // when the backup succeeded.
+        EXPECT_EQ(path_exists(f->get_source()), c.rc == RC_OK);
+        if (c.rc == RC_OK) {
+            EXPECT_EQ(read_file(f->get_source()), "current");
+        }
+        EXPECT_EQ(read_file(sandbox.path(relative)), "current");
+    }
+}
+
 // The backup line starts with the same key as the package's staging line:
 // staging must not take the backup directory for its service directory,
 // and the cleanup at the end of the install must not delete the undo copies.
