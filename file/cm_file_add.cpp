@@ -733,15 +733,10 @@ int cm_file::load_source_attributes() {
 
 int cm_file::rename_locked_file() {
     TRACE_SCOPE("cm_file::rename_locked_file");
-    pathname parent = _destination.get_parent();
-    std::optional<pathname> name = file::get_temp_name(parent, ustring("LK"), 1);
-    if (name) {
-        TRACE_E("Looks like you are running on a not supported platform !!!");
-        // The name was reserved by creating an empty file; it is not used.
-        file(*name).remove(0);
-    } else {
-        TRACE_E("Unable to get unique name under '%s' directory", parent.mbcs_str());
-    }
+    // A locked file is never moved aside on this platform: the caller writes
+    // over it in place.  No name is reserved for a rename that cannot
+    // happen, so the destination's directory is not touched.
+    TRACE_E("Looks like you are running on a not supported platform !!!");
     TRACE_E("<><><><><> QUITTING");
     log_message(309, _destination);
     log_message(358, _destination);

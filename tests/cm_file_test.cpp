@@ -395,10 +395,23 @@ TEST_F(cm_file_test, a_locked_destination_cannot_be_moved_aside_but_is_written) 
     EXPECT_EQ(f->add(PHASE_EXECUTE), RC_OK);
     EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "new");
     EXPECT_EQ(message_numbers(), (std::vector<int>{309, 358}));
-    // The unique name reserved for the rename is not left behind.
+    // Nothing is left beside it.
     std::vector<pathname> names;
-    file(sandbox.path("d")).list(names, ustring("LK*"));
-    EXPECT_TRUE(names.empty());
+    file(sandbox.path("d")).list(names, ustring("*"));
+    EXPECT_EQ(names.size(), 1u);
+
+    // Refusing the rename needs nothing from the disk: the answer is the
+    // same whatever the directory allows, and no call reaches it.
+    package.get_messages().clear();
+    fault_env faults;
+    faults.fail_always(EACCES);
+    {
+        scoped_env use(&faults);
+        EXPECT_EQ(f->rename_locked_file(), 0);
+    }
+    EXPECT_EQ(faults.calls(), 0);
+    EXPECT_EQ(message_numbers(), (std::vector<int>{309, 358}));
+    EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "new");
 }
 
 // ---------------------------------------------------------------- building blocks
