@@ -96,7 +96,7 @@ TEST_F(fsdeploy_run, pack_install_verify_remove_in_both_modes_and_with_breaks) {
 
         scratch_dir::write(target + "/top.txt", "changed\n");
         verified = fsdeploy("verify " + common() + pkg + " " + target);
-        EXPECT_NE(verified.status, 0);
+        EXPECT_EQ(verified.status, 1) << verified.output;
         EXPECT_NE(verified.output.find("differs"), std::string::npos) << verified.output;
 
         run_result removed = fsdeploy("remove " + common() + pkg + " " + target);
@@ -117,7 +117,7 @@ TEST_F(fsdeploy_run, a_corrupted_package_installs_nothing_partial) {
     scratch_dir::write(pkg, bytes);
     std::string target = dir / "t";
     run_result r = fsdeploy("install " + common() + pkg + " " + target);
-    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_EQ(r.status, 3) << r.output;
     EXPECT_FALSE(scratch_dir::present(target + "/a/b/deep.txt")) << r.output;
     EXPECT_NE(r.output.find("error "), std::string::npos) << r.output;
 }
@@ -159,7 +159,7 @@ TEST_F(fsdeploy_run, a_package_cannot_write_outside_its_target) {
         }
         std::string target = dir / "t";
         run_result r = fsdeploy("install " + common() + pkg + " " + target);
-        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.status, 3) << r.output;
         EXPECT_NE(r.output.find("the package is refused"), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("the destination"), std::string::npos) << r.output;
         EXPECT_FALSE(scratch_dir::present(dir / "escaped"));
@@ -167,22 +167,28 @@ TEST_F(fsdeploy_run, a_package_cannot_write_outside_its_target) {
 }
 
 TEST_F(fsdeploy_run, bad_usage_and_missing_files_are_named) {
+    // 2: the command line is wrong; 3: the run could not be done.
     struct usage_case {
         std::string args;
         const char* says;
+        int status;
     };
     const usage_case cases[] = {
-        {"", "usage"},
-        {"frobnicate", "unknown command"},
-        {"install onlyone", "wants PACKAGE TARGET_DIR"},
-        {"install --bogus a b", "unknown option"},
-        {"install --break-at x,y a b", "--break-at"},
-        {"install " + common() + dir / "missing.fsp " + dir / "t", "cannot open the package"},
-        {"pack " + dir / "p.fsp " + dir / "no-such-dir", "not a directory"},
+        {"", "usage", 2},
+        {"frobnicate", "unknown command", 2},
+        {"install onlyone", "wants PACKAGE TARGET_DIR", 2},
+        {"install --bogus a b", "unknown option", 2},
+        {"install --working-dir", "needs a value", 2},
+        {"install --break-at x,y a b", "--break-at", 2},
+        {"install " + common() + dir / "missing.fsp " + dir / "t", "cannot open the package", 3},
+        {"verify " + common() + dir / "missing.fsp " + dir / "t", "cannot open the package", 3},
+        {"install --config " + dir / "missing.conf " + dir / "p.fsp " + dir / "t",
+         "cannot read the configuration", 3},
+        {"pack " + dir / "p.fsp " + dir / "no-such-dir", "not a directory", 3},
     };
     for (const usage_case& c : cases) {
         run_result r = fsdeploy(c.args);
-        EXPECT_NE(r.status, 0) << c.args;
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << "\n" << r.output;
     }
 }

@@ -78,7 +78,7 @@ int run_example(const std::string& plugin, std::ostream& out, std::ostream& err)
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) {
         err << "fsdeploy: cannot create a temporary directory\n";
-        return 1;
+        return exit_status::failed;
     }
     pathname root(std::string(buf.data()));
     out << "example in " << root.to_mbcs() << "\n";
@@ -100,7 +100,7 @@ int run_example(const std::string& plugin, std::ostream& out, std::ostream& err)
     for (const example_file& f : files) {
         if (!write_file(source.join(f.path), f.content, f.mask)) {
             err << "fsdeploy: cannot write the example tree\n";
-            return 1;
+            return exit_status::failed;
         }
     }
 
@@ -176,5 +176,5 @@ int run_example(const std::string& plugin, std::ostream& out, std::ostream& err)
     if (std::getenv("FSD_KEEP") == nullptr)
         file(root).remove(1);
     out << (failures == 0 ? "example passed\n" : "example FAILED\n");
-    return failures == 0 ? 0 : 1;
+    return failures == 0 ? exit_status::ok : exit_status::failed;
 }

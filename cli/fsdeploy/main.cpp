@@ -30,7 +30,12 @@ const char* usage =
     "  --staging-dir DIR    service area below each volume's root\n"
     "  --remote-root DIR    remote sources are read beneath DIR only (default: the target)\n"
     "  --config FILE        configuration file (name = value lines)\n"
-    "  --trace LEVEL        trace level (0 = off); --trace-file FILE\n";
+    "  --trace LEVEL        trace level (0 = off); --trace-file FILE\n"
+    "exit status:\n"
+    "  0  success\n"
+    "  1  verify found differences\n"
+    "  2  usage error (bad option, missing argument, unknown command)\n"
+    "  3  the run failed: nothing or not all was done (the messages say which)\n";
 
 std::string default_plugin() {
     if (const char* p = std::getenv("FSD_PLUGIN"))
@@ -62,7 +67,7 @@ bool parse_offsets(const std::string& text, std::set<long>& out) {
     return true;
 }
 
-int fail(const std::string& message, int status = 2) {
+int fail(const std::string& message, int status = exit_status::usage) {
     std::cerr << "fsdeploy: " << message << "\n";
     return status;
 }
@@ -73,7 +78,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty() || args[0] == "-h" || args[0] == "--help") {
         std::cout << usage;
-        return args.empty() ? 2 : 0;
+        return args.empty() ? exit_status::usage : exit_status::ok;
     }
     std::string command = args[0];
     run_options run;
@@ -117,7 +122,8 @@ int main(int argc, char** argv) {
             if (a == "--config") {
                 std::string why;
                 if (!base_configuration::load(pathname(*v), &why))
-                    return fail("cannot read the configuration " + *v + ": " + why);
+                    return fail("cannot read the configuration " + *v + ": " + why,
+                                exit_status::failed);
             }
             if (a == "--break-at" && !parse_offsets(*v, run.breaks))
                 return fail("--break-at wants offsets such as 1000,5000");
@@ -140,10 +146,9 @@ int main(int argc, char** argv) {
         pack.package = positional[0];
         pack.source = positional[1];
         std::string error;
-        int status = pack_tree(pack, std::cout, error);
-        if (status != 0)
-            return fail(error, status);
-        return 0;
+        if (pack_tree(pack, std::cout, error) != 0)
+            return fail(error, exit_status::failed);
+        return exit_status::ok;
     }
     if (command != "install" && command != "verify" && command != "remove")
         return fail("unknown command " + command + "\n" + usage);
@@ -159,15 +164,16 @@ int main(int argc, char** argv) {
     pathname work(base_configuration::get_var("working_dir"));
     if (!file(work).is_directory() && !file(work).mk_tree())
         return fail("cannot create the working directory " + work.to_mbcs() +
-                    " (set it with --working-dir)");
+                        " (set it with --working-dir)",
+                    exit_status::failed);
     if (command == "install" && !file(pathname(run.target)).is_directory() &&
         !file(pathname(run.target)).mk_tree())
-        return fail("cannot create the target " + run.target);
+        return fail("cannot create the target " + run.target, exit_status::failed);
 
     package_run package(run);
     std::string error;
     if (!package.open(error))
-        return fail(error, 3);
+        return fail(error, exit_status::failed);
     int status = command == "install"  ? package.install(std::cout)
                  : command == "verify" ? package.verify(std::cout)
                                        : package.remove(std::cout);

@@ -240,7 +240,7 @@ int package_run::install(std::ostream& out) {
     const bool staged_only = _options.transactional && result.phase == PHASE_PREPARE;
     if (_options.transactional && (staged_only || !result.archive_error.empty()) && !result.ok()) {
         out << "staging failed: nothing was installed\n";
-        return 1;
+        return exit_status::failed;
     }
     const size_t failed = _options.transactional ? 0 : static_cast<size_t>(result.failures);
     out << "installed " << object_count() - std::min(failed, object_count()) << " of "
@@ -254,7 +254,7 @@ int package_run::install(std::ostream& out) {
     else if (_options.transactional && (result.failures != 0 || refused))
         out << ", with failures";
     out << "\n";
-    return result.ok() && !refused ? 0 : 1;
+    return result.ok() && !refused ? exit_status::ok : exit_status::failed;
 }
 
 int package_run::verify(std::ostream& out) {
@@ -272,7 +272,9 @@ int package_run::verify(std::ostream& out) {
     const bool refused = report_refusals(out);
     out << object_count() - static_cast<size_t>(bad) << " of " << object_count()
         << " files verified\n";
-    return bad == 0 && !refused ? 0 : 1;
+    if (refused)
+        return exit_status::failed;
+    return bad == 0 ? exit_status::ok : exit_status::differences;
 }
 
 int package_run::remove(std::ostream& out) {
@@ -285,7 +287,7 @@ int package_run::remove(std::ostream& out) {
     const bool refused = report_refusals(out);
     out << "removed " << object_count() - static_cast<size_t>(result.failures) << " of "
         << object_count() << " files\n";
-    return result.ok() && !refused ? 0 : 1;
+    return result.ok() && !refused ? exit_status::ok : exit_status::failed;
 }
 
 void package_run::print_messages(std::ostream& err) const {

@@ -15,6 +15,14 @@
 
 class package_source;
 
+// The exit statuses of fsdeploy.
+namespace exit_status {
+constexpr int ok = 0;
+constexpr int differences = 1;  // verify found objects that are missing or differ
+constexpr int usage = 2;        // a bad option, a missing argument, an unknown command
+constexpr int failed = 3;       // nothing or not all was done
+}  // namespace exit_status
+
 enum class run_command { install, verify, remove };
 
 struct run_options {
@@ -37,7 +45,9 @@ class package_run {
 
     // Loads the plug-in, opens the package and builds its objects.
     bool open(std::string& error);
-    // Each returns the process exit status (0 = everything succeeded).
+    // Each returns the process exit status: exit_status::ok when everything
+    // succeeded, exit_status::failed when something was not done (verify:
+    // exit_status::differences when objects are missing or differ).
     int install(std::ostream& out);
     int verify(std::ostream& out);
     int remove(std::ostream& out);
