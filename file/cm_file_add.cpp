@@ -477,12 +477,10 @@ int cm_file::add_commit(cm_file& copy) {
         if (staged.copy(dest, 0) != 0)
             return RC_OK;
     } else {
-        int error = 0, synced = 0, dir_error = 0;
-        if (durable_rename(_service_path, _destination, error, synced, dir_error) != 0) {
-            if (dir_error != 0) {
-                TRACE_W("Unable to sync the directory of '%s'. errno = %d", _destination.mbcs_str(),
-                        dir_error);
-            }
+        int error = 0, synced = 0;
+        // The directory of the new name is synced at the end of the commit
+        // (commit_cleanup), whose failure fails that phase.
+        if (durable_rename(_service_path, _destination, error, synced) != 0) {
             if (write_attributes() != 0)
                 return RC_OK;
             TRACE_E("Unable to set attributes on target file %s", _destination.mbcs_str());

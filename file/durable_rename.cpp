@@ -18,11 +18,9 @@ int sync_parent_directory(const pathname& path, int& error) {
     return 0;
 }
 
-int durable_rename(const pathname& staged, const pathname& destination, int& error, int& synced,
-                   int& dir_error) {
+int durable_rename(const pathname& staged, const pathname& destination, int& error, int& synced) {
     error = 0;
     synced = 0;
-    dir_error = 0;
     if (sync_staged_file(staged, error) == 0)
         return 0;
     synced = 1;

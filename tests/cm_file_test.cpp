@@ -751,6 +751,34 @@ TEST_F(cm_file_test, commit_makes_the_staged_data_durable_before_the_rename) {
     EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "new");
 }
 
+// The directory that received the new name is synced at the end of the
+// commit: when that sync fails, the end of the commit fails and keeps the
+// service area and its line, and a second attempt completes it.
+TEST_F(cm_file_test, a_directory_that_cannot_be_synced_fails_the_end_of_the_commit) {
+    write_file(sandbox.path("src/a.txt"), "new");
+    write_file(sandbox.path("d/a.txt"), "old");
+    auto f = remote_object("d/a.txt", "src/a.txt");
+    ASSERT_EQ(f->add(PHASE_PREPARE), RC_OK);
+    ASSERT_EQ(f->add(PHASE_COMMIT), RC_OK);
+    EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "new");
+
+    const pathname control = sandbox.work().join("service.ctl");
+    fault_env faults;
+    faults.fail_calls_of("fsync", EIO);
+    {
+        scoped_env use(&faults);
+        EXPECT_EQ(f->add(PHASE_COMMIT_END), RC_FAILED);
+    }
+    EXPECT_GT(faults.injected(), 0);
+    EXPECT_EQ(text_file(control).count(), 1);
+    EXPECT_EQ(deferred_directory_count(), 1u);
+
+    EXPECT_EQ(f->add(PHASE_COMMIT_END), RC_OK);
+    EXPECT_EQ(text_file(control).count(), 0);
+    EXPECT_EQ(deferred_directory_count(), 0u);
+    EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "new");
+}
+
 TEST_F(cm_file_test, commit_falls_back_to_a_copy_when_the_rename_fails) {
     write_file(sandbox.path("src/a.txt"), "new");
     write_file(sandbox.path("d/a.txt"), "old");
