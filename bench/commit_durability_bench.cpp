@@ -72,7 +72,8 @@ tree& the_tree() {
         made.root = pattern;
         const pathname root(made.root);
         for (int d = 0; d < kDirectories; ++d) {
-            const std::string dir = "d" + std::to_string(d);
+            std::string dir = "d";
+            dir += std::to_string(d);
             file(root.join("area/SP/" + dir)).mk_tree();
             file(root.join("dest/" + dir)).mk_tree();
             for (int f = 0; f < kFilesPerDirectory; ++f) {

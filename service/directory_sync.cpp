@@ -30,8 +30,10 @@ void defer_directory_sync(const pathname& directory) {
 }
 
 int sync_deferred_directories(int& error) {
+    // Take the pending nodes over (the set is empty, so merge moves them all
+    // and leaves pending() empty).
     std::set<pathname> directories;
-    directories.swap(pending());
+    directories.merge(pending());
     int ok = 1;
     for (const pathname& directory : directories) {
         file dir(directory);

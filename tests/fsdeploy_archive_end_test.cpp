@@ -339,9 +339,10 @@ TEST(archive_end_room, declared_sizes_beyond_the_free_space_are_refused_before_a
     for (const room_case& c : cases) {
         hostile_package p;
         for (int i = 0; i < c.count; ++i) {
-            const std::string name = "f" + std::to_string(i);
-            hostile_object o =
-                package_file(c.nested ? "d" + std::to_string(i % 10) + "/sub/" + name : name, "x");
+            const std::string number = std::to_string(i);
+            const std::string group = std::to_string(i % 10);
+            const std::string name = "f" + number;
+            hostile_object o = package_file(c.nested ? "d" + group + "/sub/" + name : name, "x");
             o.declared_size = c.declared(i);
             p.objects.push_back(o);
         }

@@ -79,8 +79,9 @@ TEST_F(fsdeploy_run, pack_install_verify_remove_in_both_modes_and_with_breaks) {
     int n = 0;
     for (const install_case& c : cases) {
         SCOPED_TRACE(std::string(c.pack_flags) + " / " + c.install_flags);
-        std::string pkg = dir / ("p" + std::to_string(n) + ".fsp");
-        std::string target = dir / ("t" + std::to_string(n++));
+        const std::string number = std::to_string(n++);
+        std::string pkg = dir / ("p" + number + ".fsp");
+        std::string target = dir / ("t" + number);
         run_result packed = fsdeploy(std::string("pack ") + c.pack_flags + " " + pkg + " " + src);
         ASSERT_EQ(packed.status, 0) << packed.output;
 

@@ -539,7 +539,7 @@ std::optional<pathname> file::get_temp_name(const pathname& dir, const ustring& 
                                             mode_t file_mode) {
     std::string base = dir.to_mbcs();
     if (base.empty())
-        base = ".";
+        base.push_back('.');
     if (base.back() != '/')
         base += '/';
     base += prefix.to_mbcs();

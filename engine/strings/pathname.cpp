@@ -57,7 +57,7 @@ std::u16string normal_form(std::u16string_view s, bool fold_dotdot) {
         r.append(out[i]);
     }
     if (r.empty())
-        r = u".";
+        r.push_back(u'.');
     return r;
 }
 
