@@ -1,5 +1,5 @@
 // The CRC-32 of ISO 3309 / ITU-T V.42 / IEEE 802.3 (the one of the zip
-// format), computed incrementally with zlib.
+// format), computed incrementally with the engine's crc32_update.
 #pragma once
 
 #include "streams/checksum.h"

@@ -1,11 +1,10 @@
 #include "cli/fsdeploy/packer.h"
 
-#include <zlib.h>
-
 #include <memory>
 #include <vector>
 
 #include "cli/fsdeploy/manifest.h"
+#include "engine/archive/crc.h"
 #include "engine/archive/zipping_channel.h"
 #include "engine/channels/file_channel.h"
 #include "engine/files/file.h"
@@ -58,15 +57,15 @@ bool collect(const pathname& root, const std::string& relative, std::vector<file
 bool crc_of(const pathname& path, uint32_t& crc, std::string& error) {
     file_input_channel in(path);
     unsigned char buffer[65536];
-    uLong value = crc32(0, Z_NULL, 0);
+    uint32_t value = crc32_initial;
     int n;
     while ((n = in.read(buffer, sizeof buffer)) > 0)
-        value = crc32(value, buffer, static_cast<uInt>(n));
+        value = crc32_update(value, buffer, static_cast<size_t>(n));
     if (in.get_error() != 0) {
         error = "cannot read " + path.to_mbcs();
         return false;
     }
-    crc = static_cast<uint32_t>(value);
+    crc = value;
     return true;
 }
 

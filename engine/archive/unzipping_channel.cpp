@@ -11,6 +11,7 @@
 #include "engine/files/env.h"
 
 #include <cerrno>
+#include "engine/archive/crc.h"
 #include "engine/archive/zip_format.h"
 
 using namespace zip_format;
@@ -140,7 +141,7 @@ struct unzipping_channel::state {
     }
 
     void start_data() {
-        crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+        crc = crc32_initial;
         produced = 0;
         consumed = 0;
         data_done = false;
@@ -463,7 +464,7 @@ struct unzipping_channel::state {
             std::memcpy(out, at(), n);
             consume(n);
         }
-        crc = static_cast<uint32_t>(crc32(crc, out, static_cast<uInt>(n)));
+        crc = crc32_update(crc, out, n);
         produced += n;
         consumed += n;
         return static_cast<int>(n);
@@ -518,7 +519,7 @@ struct unzipping_channel::state {
     void deliver(unsigned char* out, size_t n) {
         std::memcpy(out, at(), n);
         consume(n);
-        crc = static_cast<uint32_t>(crc32(crc, out, static_cast<uInt>(n)));
+        crc = crc32_update(crc, out, n);
         produced += n;
         consumed += n;
     }
@@ -563,7 +564,7 @@ struct unzipping_channel::state {
             }
         }
         const size_t n = static_cast<size_t>(count) - z.avail_out;
-        crc = static_cast<uint32_t>(crc32(crc, out, static_cast<uInt>(n)));
+        crc = crc32_update(crc, out, n);
         produced += n;
         if (produced > limit()) {
             fail(CHANNEL_READ_ERROR);

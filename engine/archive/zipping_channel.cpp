@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <ctime>
@@ -12,6 +11,7 @@
 
 #include "engine/archive/compressing_channel.h"
 #include "engine/archive/compressor.h"
+#include "engine/archive/crc.h"
 #include "engine/archive/zip_format.h"
 #include "engine/files/env.h"
 #include "engine/files/fd_guard.h"
@@ -244,7 +244,7 @@ int zipping_channel::state::begin(const zip_entry& e, bool is_delta, uint32_t de
     declared = size >= 0 ? size : -1;
     spooling = method == 0 && declared < 0;
     spool.clear();
-    crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+    crc = crc32_initial;
     this->size = 0;
     compressed = 0;
     external_attributes = attributes != 0 ? attributes
@@ -297,7 +297,7 @@ void zipping_channel::write(unsigned char* buffer, int count) {
         s.broken = true;
         return;
     }
-    s.crc = static_cast<uint32_t>(crc32(s.crc, buffer, static_cast<uInt>(count)));
+    s.crc = crc32_update(s.crc, buffer, static_cast<size_t>(count));
     s.size += count;
     if (s.entry.get_method() == 8) {
         s.deflater->write(buffer, count);
