@@ -266,6 +266,54 @@ TEST_F(service_area_test, commit_cleanup_in_commit_and_verify_containers_leaves_
     }
 }
 
+// In a "commit" or "verify" container the cleanup owns no service data, but
+// it still deletes the locked destination moved aside and syncs the
+// directories the commit renamed into: a failure of either step is its
+// result, and the other step is done all the same.
+TEST_F(service_area_test, commit_cleanup_in_copy_containers_reports_its_own_steps) {
+    const struct {
+        const char* name;
+        const char* failing;  // the call that fails, or nullptr
+        int result;
+        bool backup_left;
+        size_t directories_left;
+    } cases[] = {
+        {"clean", nullptr, 1, false, 0},
+        {"backup_not_deleted", "unlink", 0, true, 0},
+        {"directory_not_synced", "fsync", 0, false, 1},
+    };
+    for (const char* container_name : {"commit", "verify"}) {
+        cm_command container;
+        container.set_name(container_name);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(container_name) + " " + c.name);
+            const pathname busy = sandbox.path(std::string("dest/") + c.name);
+            service_sandbox::write(busy, "old");
+            auto held = object(std::string("dest/") + c.name, &container);
+            ASSERT_EQ(held->backup_locked_file(), 1);
+            const pathname backup = held->get_locked_backup();
+            defer_directory_sync(busy.get_parent());
+            const auto lines = sandbox.control_lines();
+
+            fault_env faults;
+            if (c.failing != nullptr)
+                faults.fail_calls_of(c.failing, EIO);
+            {
+                scoped_env use(&faults);
+                EXPECT_EQ(held->commit_cleanup(), c.result);
+            }
+            EXPECT_EQ(service_sandbox::exists(backup), c.backup_left);
+            EXPECT_EQ(deferred_directory_count(), c.directories_left);
+            EXPECT_EQ(sandbox.control_lines(), lines);
+
+            // Nothing failing, the steps left over are done.
+            EXPECT_EQ(held->commit_cleanup(), 1);
+            EXPECT_FALSE(service_sandbox::exists(backup));
+            EXPECT_EQ(deferred_directory_count(), 0u);
+        }
+    }
+}
+
 TEST_F(service_area_test, commit_cleanup_checks_the_directory_a_line_names) {
     const std::string volume = sandbox.root().get_volume().to_mbcs();
     const pathname outside = sandbox.path("precious");
