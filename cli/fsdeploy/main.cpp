@@ -2,9 +2,11 @@
 // removes them through the file-system plug-in.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,25 +19,124 @@
 
 namespace {
 
-const char* usage =
-    "usage:\n"
-    "  fsdeploy pack [-0] [--name N] [--version V] PACKAGE SOURCE_DIR\n"
-    "  fsdeploy install [--transactional] [--break-at OFFSET,...] PACKAGE TARGET_DIR\n"
-    "  fsdeploy verify PACKAGE TARGET_DIR\n"
-    "  fsdeploy remove PACKAGE TARGET_DIR\n"
-    "  fsdeploy example\n"
-    "common options:\n"
-    "  --plugin PATH        the plug-in library (default: lib/libfsobjects.so beside bin/)\n"
-    "  --working-dir DIR    service control file, check and restart files\n"
-    "  --staging-dir DIR    service area below each volume's root\n"
-    "  --remote-root DIR    remote sources are read beneath DIR only (default: the target)\n"
-    "  --config FILE        configuration file (name = value lines)\n"
-    "  --trace LEVEL        trace level (0 = off); --trace-file FILE\n"
+// The one place the program's version is kept.
+constexpr const char* fsdeploy_version = "0.1.0";
+
+struct option_info {
+    const char* name;
+    const char* value;  // what the value stands for; null: a flag
+    const char* help;
+};
+
+const option_info all_options[] = {
+    {"-0", nullptr, "store the files instead of deflating them"},
+    {"--name", "N", "the package's name (default: package)"},
+    {"--version", "V", "the package's version (default: 1.0)"},
+    {"--transactional", nullptr, "stage every file in the service area first, then commit"},
+    {"--break-at", "OFFSET,...", "simulate a package stream that breaks at these offsets"},
+    {"--plugin", "PATH", "the plug-in library (default: lib/libfsobjects.so beside bin/)"},
+    {"--working-dir", "DIR", "service control file, check and restart files"},
+    {"--staging-dir", "DIR", "service area below each volume's root"},
+    {"--remote-root", "DIR", "remote sources are read beneath DIR only (default: the target)"},
+    {"--config", "FILE", "configuration file (name = value lines)"},
+    {"--trace", "LEVEL", "trace level from 0 (off) to 9"},
+    {"--trace-file", "FILE", "where the trace goes"},
+    {"-h", nullptr, "this help (also --help)"},
+};
+
+const option_info* find_option(const std::string& name) {
+    for (const option_info& o : all_options)
+        if (name == o.name)
+            return &o;
+    return nullptr;
+}
+
+struct command_info {
+    const char* name;
+    const char* operands;
+    const char* summary;
+    std::vector<std::string> options;
+};
+
+const std::vector<std::string> run_option_names = {
+    "--plugin", "--working-dir", "--staging-dir", "--remote-root",
+    "--config", "--trace",       "--trace-file",
+};
+
+std::vector<std::string> with_run_options(std::vector<std::string> own) {
+    own.insert(own.end(), run_option_names.begin(), run_option_names.end());
+    return own;
+}
+
+const command_info commands[] = {
+    {"pack",
+     "PACKAGE SOURCE_DIR",
+     "packs the regular files below SOURCE_DIR into PACKAGE",
+     {"-0", "--name", "--version"}},
+    {"install", "PACKAGE TARGET_DIR",
+     "installs PACKAGE into TARGET_DIR, directly or transactionally",
+     with_run_options({"--transactional", "--break-at"})},
+    {"verify", "PACKAGE TARGET_DIR",
+     "compares TARGET_DIR with PACKAGE and lists the files that are missing or differ",
+     with_run_options({})},
+    {"remove", "PACKAGE TARGET_DIR", "removes the files of PACKAGE from TARGET_DIR",
+     with_run_options({})},
+    {"example",
+     "",
+     "packs, installs, verifies and removes a small tree in a temporary directory",
+     {"--plugin", "--config", "--trace", "--trace-file"}},
+};
+
+const command_info* find_command(const std::string& name) {
+    for (const command_info& c : commands)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+bool takes(const command_info& c, const std::string& option) {
+    return option == "-h" ||
+           std::find(c.options.begin(), c.options.end(), option) != c.options.end();
+}
+
+const char* exit_statuses =
     "exit status:\n"
     "  0  success\n"
     "  1  verify found differences\n"
     "  2  usage error (bad option, missing argument, unknown command)\n"
     "  3  the run failed: nothing or not all was done (the messages say which)\n";
+
+std::string option_lines(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) {
+        const option_info* o = find_option(name);
+        std::string left = "  " + name + (o->value != nullptr ? std::string(" ") + o->value : "");
+        left.resize(std::max<size_t>(left.size() + 2, 26), ' ');
+        text += left + o->help + "\n";
+    }
+    return text;
+}
+
+std::string usage_line(const command_info& c) {
+    return std::string("fsdeploy ") + c.name + " [OPTIONS]" + (*c.operands ? " " : "") + c.operands;
+}
+
+std::string general_usage() {
+    std::string text = "usage:\n";
+    for (const command_info& c : commands)
+        text += "  " + usage_line(c) + "\n";
+    text += "  fsdeploy --version\n";
+    text += "options of install, verify and remove:\n" + option_lines(run_option_names);
+    text += "fsdeploy COMMAND --help lists the options of COMMAND.\n";
+    return text + exit_statuses;
+}
+
+std::string command_usage(const command_info& c) {
+    std::string text = "usage: " + usage_line(c) + "\n" + c.summary + "\noptions:\n";
+    std::vector<std::string> names = c.options;
+    names.push_back("-h");
+    return text + option_lines(names) + exit_statuses;
+}
 
 std::string default_plugin() {
     if (const char* p = std::getenv("FSD_PLUGIN"))
@@ -67,82 +168,144 @@ bool parse_offsets(const std::string& text, std::set<long>& out) {
     return true;
 }
 
-int fail(const std::string& message, int status = exit_status::usage) {
+int fail(const std::string& message, int status) {
     std::cerr << "fsdeploy: " << message << "\n";
     return status;
 }
+
+// A usage error of one command: the fault, then how the command is used.
+int usage_error(const command_info& c, const std::string& message) {
+    std::cerr << "fsdeploy: " << message << "\nusage: " << usage_line(c) << "\n"
+              << "(fsdeploy " << c.name << " --help lists its options)\n";
+    return exit_status::usage;
+}
+
+struct parsed_option {
+    std::string name;
+    std::string value;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty() || args[0] == "-h" || args[0] == "--help") {
-        std::cout << usage;
-        return args.empty() ? exit_status::usage : exit_status::ok;
+    if (args.empty()) {
+        std::cerr << general_usage();
+        return exit_status::usage;
     }
-    std::string command = args[0];
+    if (args[0] == "-h" || args[0] == "--help") {
+        std::cout << general_usage();
+        return exit_status::ok;
+    }
+    if (args[0] == "--version") {
+        std::cout << "fsdeploy " << fsdeploy_version << "\n";
+        return exit_status::ok;
+    }
+    const command_info* command = find_command(args[0]);
+    if (command == nullptr) {
+        const bool option = !args[0].empty() && args[0][0] == '-';
+        return fail(
+            (option ? "unknown option " : "unknown command ") + args[0] + "\n" + general_usage(),
+            exit_status::usage);
+    }
+    const std::string name = command->name;
+
+    // Read the whole command line first: help wins over any fault in it.
+    std::vector<parsed_option> options;
+    std::vector<std::string> positional;
+    std::optional<std::string> fault;
+    bool help = false, version = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-h" || a == "--help") {
+            help = true;
+            continue;
+        }
+        if (a == "--version" && name != "pack") {
+            version = true;
+            continue;
+        }
+        if (a.empty() || a[0] != '-' || a == "-") {
+            positional.push_back(a);
+            continue;
+        }
+        const option_info* o = find_option(a);
+        if (o == nullptr) {
+            fault = fault.value_or("unknown option " + a);
+            continue;
+        }
+        if (!takes(*command, a)) {
+            fault = fault.value_or("option " + a + " does not apply to " + name);
+        }
+        parsed_option p{a, ""};
+        if (o->value != nullptr) {
+            if (i + 1 >= args.size()) {
+                fault = fault.value_or("option " + a + " needs a value (" + o->value + ")");
+                continue;
+            }
+            p.value = args[++i];
+        }
+        options.push_back(std::move(p));
+    }
+    if (help) {
+        std::cout << command_usage(*command);
+        return exit_status::ok;
+    }
+    if (version) {
+        std::cout << "fsdeploy " << fsdeploy_version << "\n";
+        return exit_status::ok;
+    }
+    if (fault)
+        return usage_error(*command, *fault);
+
     run_options run;
     run.plugin = default_plugin();
     pack_options pack;
-    std::vector<std::string> positional;
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](const char* what) -> const std::string* {
-            if (i + 1 >= args.size())
-                return nullptr;
-            (void)what;
-            return &args[++i];
-        };
-        const std::string* v = nullptr;
-        if (a == "-0") {
+    for (const parsed_option& p : options) {
+        const std::string& a = p.name;
+        const std::string& v = p.value;
+        if (a == "-0")
             pack.store = true;
-        } else if (a == "--transactional") {
+        else if (a == "--transactional")
             run.transactional = true;
-        } else if (a == "--name" || a == "--version" || a == "--plugin" || a == "--working-dir" ||
-                   a == "--staging-dir" || a == "--config" || a == "--trace" ||
-                   a == "--trace-file" || a == "--break-at" || a == "--remote-root") {
-            if ((v = value(a.c_str())) == nullptr)
-                return fail("option " + a + " needs a value");
-            if (a == "--name")
-                pack.name = *v;
-            if (a == "--version")
-                pack.version = *v;
-            if (a == "--plugin")
-                run.plugin = *v;
-            if (a == "--remote-root")
-                run.remote_root = *v;
-            if (a == "--working-dir")
-                base_configuration::set_var("working_dir", *v);
-            if (a == "--staging-dir")
-                base_configuration::set_var("staging_dir", *v);
-            if (a == "--trace")
-                base_configuration::set_var("trace_level", *v);
-            if (a == "--trace-file")
-                base_configuration::set_var("trace_file", *v);
-            if (a == "--config") {
-                std::string why;
-                if (!base_configuration::load(pathname(*v), &why))
-                    return fail("cannot read the configuration " + *v + ": " + why,
-                                exit_status::failed);
-            }
-            if (a == "--break-at" && !parse_offsets(*v, run.breaks))
-                return fail("--break-at wants offsets such as 1000,5000");
-        } else if (!a.empty() && a[0] == '-' && a != "-") {
-            return fail("unknown option " + a + "\n" + usage);
-        } else {
-            positional.push_back(a);
+        else if (a == "--name")
+            pack.name = v;
+        else if (a == "--version")
+            pack.version = v;
+        else if (a == "--plugin")
+            run.plugin = v;
+        else if (a == "--remote-root")
+            run.remote_root = v;
+        else if (a == "--working-dir")
+            base_configuration::set_var("working_dir", v);
+        else if (a == "--staging-dir")
+            base_configuration::set_var("staging_dir", v);
+        else if (a == "--trace-file")
+            base_configuration::set_var("trace_file", v);
+        else if (a == "--trace") {
+            if (v.size() != 1 || v[0] < '0' || v[0] > '9')
+                return usage_error(*command,
+                                   "option --trace wants a level from 0 to 9, not \"" + v + "\"");
+            base_configuration::set_var("trace_level", v);
+        } else if (a == "--break-at") {
+            if (!parse_offsets(v, run.breaks))
+                return usage_error(*command, "option --break-at wants offsets such as 1000,5000");
+        } else if (a == "--config") {
+            std::string why;
+            if (!base_configuration::load(pathname(v), &why))
+                return fail("cannot read the configuration " + v + ": " + why, exit_status::failed);
         }
     }
     trace::configure();
 
-    if (command == "example") {
+    if (name == "example") {
         if (!positional.empty())
-            return fail("example takes no arguments");
+            return usage_error(*command, "example takes no arguments");
         return run_example(run.plugin, std::cout, std::cerr);
     }
-    if (command == "pack") {
+    if (name == "pack") {
         if (positional.size() != 2)
-            return fail(std::string("pack wants PACKAGE SOURCE_DIR\n") + usage);
+            return usage_error(*command, "pack wants PACKAGE SOURCE_DIR");
         pack.package = positional[0];
         pack.source = positional[1];
         std::string error;
@@ -150,15 +313,13 @@ int main(int argc, char** argv) {
             return fail(error, exit_status::failed);
         return exit_status::ok;
     }
-    if (command != "install" && command != "verify" && command != "remove")
-        return fail("unknown command " + command + "\n" + usage);
     if (positional.size() != 2)
-        return fail(command + " wants PACKAGE TARGET_DIR\n" + usage);
+        return usage_error(*command, name + " wants PACKAGE TARGET_DIR");
     run.package = positional[0];
     run.target = positional[1];
-    run.command = command == "install"  ? run_command::install
-                  : command == "verify" ? run_command::verify
-                                        : run_command::remove;
+    run.command = name == "install"  ? run_command::install
+                  : name == "verify" ? run_command::verify
+                                     : run_command::remove;
 
     // The working directory must exist before any object needs it.
     pathname work(base_configuration::get_var("working_dir"));
@@ -166,7 +327,7 @@ int main(int argc, char** argv) {
         return fail("cannot create the working directory " + work.to_mbcs() +
                         " (set it with --working-dir)",
                     exit_status::failed);
-    if (command == "install" && !file(pathname(run.target)).is_directory() &&
+    if (name == "install" && !file(pathname(run.target)).is_directory() &&
         !file(pathname(run.target)).mk_tree())
         return fail("cannot create the target " + run.target, exit_status::failed);
 
@@ -174,9 +335,9 @@ int main(int argc, char** argv) {
     std::string error;
     if (!package.open(error))
         return fail(error, exit_status::failed);
-    int status = command == "install"  ? package.install(std::cout)
-                 : command == "verify" ? package.verify(std::cout)
-                                       : package.remove(std::cout);
+    int status = name == "install"  ? package.install(std::cout)
+                 : name == "verify" ? package.verify(std::cout)
+                                    : package.remove(std::cout);
     package.print_messages(std::cerr);
     return status;
 }
