@@ -225,8 +225,13 @@ std::string run_roots::check_objects(const std::vector<cm_object*>& objects, int
             const std::string why = check(p);
             if (why.empty())
                 continue;
-            if (++count <= max_lines)
-                problems += (problems.empty() ? "" : "\n") + o->get_name().to_mbcs() + ": " + why;
+            if (++count > max_lines)
+                continue;
+            if (!problems.empty())
+                problems += '\n';
+            problems += o->get_name().to_mbcs();
+            problems += ": ";
+            problems += why;
         }
     }
     return problems;

@@ -56,7 +56,9 @@ void archive_package::add(const pathname& destination, const std::string& conten
 void archive_package::open(const pathname& archive) {
     std::vector<archive_member> members;
     for (size_t i = 0; i < _files.size(); ++i) {
-        members.push_back({"f" + std::to_string(i), _contents[i], 0});
+        std::string name = "f";
+        name += std::to_string(i);
+        members.push_back({name, _contents[i], 0});
     }
     write_archive(archive, members);
     _package.set_raw_stream(std::make_unique<file_package_stream>(archive));
