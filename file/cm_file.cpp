@@ -21,21 +21,18 @@ cm_file::cm_file(const pathname& destination, const pathname& source) {
 }
 
 cm_file::cm_file(const cm_file& other) : file_system_object(other) {
-    init();
-    // init() clears _descend_dirs, which belongs to the base record that
-    // was just copied.
-    _descend_dirs = other._descend_dirs;
+    init_own_fields();
     copy_from(other);
 }
 
 cm_file::cm_file(const file_system_object& other) : file_system_object(other) {
-    init();
+    init_own_fields();
 }
 
 cm_file::cm_file(const file_system_object& other, const pathname& destination,
                  const pathname& source)
     : file_system_object(other) {
-    init();
+    init_own_fields();
     _destination = destination;
     _source = source;
 }
@@ -47,33 +44,25 @@ cm_file& cm_file::operator=(const cm_file& other) {
     copy_from(other);
     // Like the service path, the restart file stays with the instance that
     // saved it.
-    _restart_file.clear();
+    field_table::clear_instance_fields(*this, file_fields());
     return *this;
 }
 
 cm_file::~cm_file() = default;
 
 void cm_file::init() {
-    _error = 0;
-    _restart_flag = 0;
-    _restart_entry = nullptr;
-    _restart_entry_owner.reset();
-    _translate = 0;
-    _do_not_delta = 0;
+    init_own_fields();
     _descend_dirs = 0;
+}
+
+void cm_file::init_own_fields() {
+    field_table::init(*this, file_fields());
 }
 
 void cm_file::copy_from(const cm_file& other) {
     if (this == &other)
         return;
-    _error = other._error;
-    // _restart_file is never copied.
-    _restart_flag = other._restart_flag;
-    _restart_entry = other._restart_entry;
-    _restart_entry_owner = other._restart_entry_owner;
-    _file_version = other._file_version;
-    _translate = other._translate;
-    _do_not_delta = other._do_not_delta;
+    field_table::copy(*this, other, file_fields());
 }
 
 cm_file* cm_file::build() {

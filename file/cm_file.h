@@ -145,7 +145,17 @@ class cm_file : public file_system_object {
     // Stores the pointer; the header is neither copied nor owned.
     void set_restart_entry(zip_entry* entry);
 
+  protected:
+    // The own fields, one line each (objects/field_table.h), in the order of
+    // the binary form after the record's; fields that are not stored last.
+    static const auto& file_fields();
+
   private:
+    // Own fields to their defaults; the base record is left as it is.
+    void init_own_fields();
+    // Field 305: a present header is kept (owned, shared with copies), a
+    // present null clears it, an absent field leaves it.
+    void decode_restart_entry(decoder& d, int number);
     // Takes _restart_file, _restart_flag and _restart_entry of `other`.
     void take_restart_state(const cm_file& other);
     // Keeps `entry` (owned from now on, shared with copies) as the restart
@@ -168,6 +178,7 @@ class cm_file : public file_system_object {
     // "verify".
     bool in_commit_or_verify_container() const;
 
+    // Defaults, numbers, keys and copy rules: file_fields() below.
     int _error;
     pathname _restart_file;
     int _restart_flag;
@@ -177,3 +188,26 @@ class cm_file : public file_system_object {
     int _do_not_delta;
     std::shared_ptr<zip_entry> _restart_entry_owner;
 };
+
+inline const auto& cm_file::file_fields() {
+    using self = cm_file;
+    using namespace field_table;
+    constexpr auto copied = copy_rule::copied;
+    constexpr auto keeps = decode_rule::keeps;
+    constexpr auto none = decode_rule::keeps;  // not stored
+    // clang-format off
+    static const auto table = std::make_tuple(
+        //    member                          number  kind           decode              text key     key kind       default  copy
+        entry(FSD_FIELD(_restart_file),         303, wire::string,  decode_rule::empties, nullptr,    text::none,    {},      copy_rule::instance),
+        entry(FSD_FIELD(_restart_flag),         304, wire::boolean, keeps,                nullptr,    text::none,    0,       copied),
+        // Decoded by decode_restart_entry; the header is shared with copies.
+        entry(FSD_FIELD(_restart_entry),        305, wire::object,  keeps,                nullptr,    text::none,    nullptr, copied),
+        entry(FSD_FIELD(_file_version),         306, wire::string,  keeps,                nullptr,    text::none,    {},      copied),
+        entry(FSD_FIELD(_translate),            307, wire::boolean, keeps,                "translate", text::boolean, 0,       copied),
+        entry(FSD_FIELD(_error),                  0, wire::none,    none,                 nullptr,    text::none,    0,       copied),
+        entry(FSD_FIELD(_do_not_delta),           0, wire::none,    none,                 nullptr,    text::none,    0,       copied),
+        // Keeps _restart_entry alive when the object owns it.
+        entry(FSD_FIELD(_restart_entry_owner),    0, wire::none,    none,                 nullptr,    text::none,    {},      copied));
+    // clang-format on
+    return table;
+}

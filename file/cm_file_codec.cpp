@@ -1,7 +1,7 @@
-// Binary form of cm_file: the file_system_object fields, then
-// 303 _restart_file, 304 _restart_flag, 305 _restart_entry (a nested
-// zip_entry or null), 306 _file_version, 307 _translate.
+// Binary form of cm_file: the file_system_object fields, then the stored
+// own fields of file_fields() in table order (303 to 307).
 #include <memory>
+#include <type_traits>
 
 #include "engine/codec/codec.h"
 #include "file/cm_file.h"
@@ -11,31 +11,31 @@ void cm_file::encode_object(encoder& e) const {
     // const itself where the engine encodes it.
     const_cast<cm_file*>(this)->set_base_crc_value();
     file_system_object::encode_object(e);
-    e.encode_string_field(303, _restart_file);
-    e.encode_boolean_field(304, _restart_flag);
-    e.encode_object_field(305, _restart_entry);
-    e.encode_string_field(306, _file_version);
-    e.encode_boolean_field(307, _translate);
+    field_table::for_each(file_fields(), [&](const auto& f) { field_table::encode(e, *this, f); });
+}
+
+void cm_file::decode_restart_entry(decoder& d, int number) {
+    codable* entry = nullptr;
+    if (!d.decode_object_field(number, entry))
+        return;
+    std::unique_ptr<codable> holder(entry);
+    if (auto* ze = dynamic_cast<zip_entry*>(holder.get())) {
+        holder.release();
+        own_restart_entry(std::shared_ptr<zip_entry>(ze));
+    } else {
+        set_restart_entry(nullptr);
+    }
 }
 
 codable* cm_file::decode_object(decoder& d, long version) {
     if (file_system_object::decode_object(d, version) == nullptr)
         return nullptr;
-    ustring path;
-    d.decode_string_field(303, path);
-    _restart_file = path;
-    d.decode_boolean_field(304, _restart_flag);
-    codable* entry = nullptr;
-    if (d.decode_object_field(305, entry)) {
-        std::unique_ptr<codable> holder(entry);
-        if (auto* ze = dynamic_cast<zip_entry*>(holder.get())) {
-            holder.release();
-            own_restart_entry(std::shared_ptr<zip_entry>(ze));
-        } else {
-            set_restart_entry(nullptr);
-        }
-    }
-    d.decode_string_field(306, _file_version);
-    d.decode_boolean_field(307, _translate);
+    field_table::for_each(file_fields(), [&](const auto& f) {
+        using M = typename std::decay_t<decltype(f)>::member_type;
+        if constexpr (std::is_same_v<M, zip_entry*>)
+            decode_restart_entry(d, f.number);
+        else
+            field_table::decode(d, *this, f);
+    });
     return d.ok() ? this : nullptr;
 }

@@ -22,6 +22,7 @@
 #include "engine/run/export.h"
 #include "engine/strings/pathname.h"
 #include "engine/strings/ustring.h"
+#include "objects/field_table.h"
 #include "objects/phases.h"
 
 class cm_command;
@@ -128,6 +129,9 @@ class file_system_object : public cm_object {
     unsigned long get_ntfs_attributes() const { return _ntfs_file_attributes; }
     unsigned long get_netware_attributes() const { return _netware_file_attributes; }
     unsigned long get_unix_attributes() const { return _unix_file_attributes; }
+    // Stores a UNIX mask as it is, without the checks of set_unix_attributes
+    // and without raising the override flag (a mask read from a file).
+    void set_unix_mask(uint32_t mask) { _unix_file_attributes = mask; }
     // Applies times (not to directories), owner, group and UNIX mask to
     // _destination, resolving the owner and group names through the user
     // and group databases (fallbacks: the numeric id, then root / gid 0,
@@ -252,10 +256,25 @@ class file_system_object : public cm_object {
     const ustring& get_inventory_description() const { return _inventory_description; }
     void set_inventory_version(const ustring& s) { _inventory_version = s; }
     const ustring& get_inventory_version() const { return _inventory_version; }
-    void set_time(const time_values& t);
-    void get_time(time_values& t) const;
+    void set_time(const time_values& t) {
+        _creation_time = t.creation_time;
+        _last_access_time = t.last_access_time;
+        _last_archive_time = t.last_archive_time;
+        _last_write_time = t.last_write_time;
+    }
+    void get_time(time_values& t) const {
+        t.creation_time = _creation_time;
+        t.last_access_time = _last_access_time;
+        t.last_archive_time = _last_archive_time;
+        t.last_write_time = _last_write_time;
+    }
 
   protected:
+    // Every field of the record, one line each (objects/field_table.h), in
+    // the order of the binary form; fields that are not stored last.
+    // init(), copy_from, the copies and the binary form are driven from it.
+    static const auto& record_fields();
+
     // Adds message `number` with the given text arguments (and the list's
     // terminator) to the owning package's message list; nothing without a
     // package.
@@ -265,7 +284,7 @@ class file_system_object : public cm_object {
             _package->get_messages().add(number, args..., nullptr);
     }
 
-    // In declaration order; defaults are those set by init() (or empty).
+    // Defaults, numbers, keys and copy rules: record_fields() below.
     pathname _destination;
     pathname _source;
     pathname _locked_backup;
@@ -309,6 +328,66 @@ class file_system_object : public cm_object {
     ustring _inventory_version;
     cm_command* _container;  // not owned
 };
+
+inline const auto& file_system_object::record_fields() {
+    using self = file_system_object;
+    using namespace field_table;
+    constexpr auto copied = copy_rule::copied;
+    constexpr auto keeps = decode_rule::keeps;
+    constexpr auto empties = decode_rule::empties;
+    constexpr auto none = decode_rule::keeps;  // not stored
+    // clang-format off
+    static const auto table = std::make_tuple(
+        //    member                                 number  kind           decode   text key                  key kind       default      copy
+        entry(FSD_FIELD(_destination),               200, wire::string,  empties, "destination",           text::path,    {},          copied),
+        entry(FSD_FIELD(_service_path),              201, wire::string,  empties, nullptr,                 text::none,    {},          copy_rule::instance),
+        entry(FSD_FIELD(_creation_time),             202, wire::integer, keeps,   nullptr,                 text::none,    0,           copied),
+        entry(FSD_FIELD(_last_access_time),          203, wire::integer, keeps,   nullptr,                 text::none,    0,           copied),
+        entry(FSD_FIELD(_last_archive_time),         204, wire::integer, keeps,   nullptr,                 text::none,    0,           copied),
+        entry(FSD_FIELD(_last_write_time),           205, wire::integer, keeps,   nullptr,                 text::none,    0,           copied),
+        entry(FSD_FIELD(_fat_file_attributes),       206, wire::integer, keeps,   "fat_attributes",        text::string,  0,           copied),
+        entry(FSD_FIELD(_netware_file_attributes),   207, wire::integer, keeps,   "netware_attributes",    text::string,  0,           copied),
+        entry(FSD_FIELD(_ntfs_file_attributes),      208, wire::integer, keeps,   "ntfs_attributes",       text::string,  0,           copied),
+        entry(FSD_FIELD(_unix_file_attributes),      209, wire::integer, keeps,   "unix_attributes",       text::string,  0,           copied),
+        entry(FSD_FIELD(_unix_owner_name),           210, wire::string,  keeps,   "unix_owner",            text::string,  {},          copied),
+        entry(FSD_FIELD(_unix_group_name),           211, wire::string,  keeps,   "unix_group",            text::string,  {},          copied),
+        entry(FSD_FIELD(_create_dirs),               212, wire::boolean, keeps,   "create_dirs",           text::boolean, 1,           copied),
+        entry(FSD_FIELD(_remove_empty_dirs),         213, wire::boolean, keeps,   "remove_empty_dirs",     text::boolean, 1,           copied),
+        entry(FSD_FIELD(_remote),                    214, wire::boolean, keeps,   "remote",                text::boolean, 0,           copied),
+        entry(FSD_FIELD(_file_size),                 215, wire::long_,   keeps,   nullptr,                 text::none,    0,           copied),
+        entry(FSD_FIELD(_compression_method),        216, wire::short_,  keeps,   "compression_method",    text::integer, 0,           copied),
+        entry(FSD_FIELD(_compute_crc),               217, wire::boolean, keeps,   "compute_crc",           text::boolean, 0,           copied),
+        entry(FSD_FIELD(_crc),                       218, wire::long_,   keeps,   nullptr,                 text::none,    0,           copied),
+        entry(FSD_FIELD(_override_fat),              219, wire::boolean, keeps,   nullptr,                 text::none,    0,           copied),
+        entry(FSD_FIELD(_override_netware),          220, wire::boolean, keeps,   nullptr,                 text::none,    0,           copied),
+        entry(FSD_FIELD(_override_ntfs),             221, wire::boolean, keeps,   nullptr,                 text::none,    0,           copied),
+        entry(FSD_FIELD(_override_unix),             222, wire::boolean, keeps,   nullptr,                 text::none,    0,           copied),
+        entry(FSD_FIELD(_unix_uid),                  223, wire::long_,   keeps,   "unix_user_id",          text::integer, -1,          copied),
+        entry(FSD_FIELD(_unix_gid),                  224, wire::long_,   keeps,   "unix_group_id",         text::integer, -1,          copied),
+        entry(FSD_FIELD(_verify_crc),                225, wire::boolean, keeps,   "verify_crc",            text::boolean, 0,           copied),
+        // The text key of the source is the class's ("name", "location", "source_file").
+        entry(FSD_FIELD(_source),                    226, wire::string,  decode_rule::empties_as_stored_unless_remote,
+                                                                                  nullptr,                 text::none,    {},          copied),
+        entry(FSD_FIELD(_substitute_variables),      227, wire::boolean, keeps,   "substitute_variables",  text::boolean, 0,           copied),
+        entry(FSD_FIELD(_temporary),                 228, wire::boolean, keeps,   "temporary",             text::boolean, 0,           copied),
+        entry(FSD_FIELD(_remove_extraneous),         229, wire::boolean, keeps,   "remove_extraneous",     text::boolean, 0,           copied),
+        entry(FSD_FIELD(_descend_dirs),              230, wire::boolean, keeps,   "descend_dirs",          text::boolean, 0,           copied),
+        entry(FSD_FIELD(_rename_if_locked),          231, wire::boolean, keeps,   "rename_if_locked",      text::boolean, 0,           copied),
+        entry(FSD_FIELD(_base_crc),                  232, wire::long_,   keeps,   nullptr,                 text::none,    0,           copied),
+        // Read as "delta_compressable" from definitions of format version 4.1.
+        entry(FSD_FIELD(_delta_compressible),        233, wire::integer, keeps,   "delta_compressible",    text::integer, YND_DEFAULT, copied),
+        entry(FSD_FIELD(_is_signature),              234, wire::integer, keeps,   "is_signature",          text::integer, YND_NO,      copied),
+        entry(FSD_FIELD(_inventory_description),     235, wire::string,  empties, "inventory_description", text::string,  {},          copied),
+        entry(FSD_FIELD(_inventory_version),         236, wire::string,  empties, "inventory_version",     text::string,  {},          copied),
+        entry(FSD_FIELD(_locked_backup),               0, wire::none,    none,    nullptr,                 text::none,    {},          copied),
+        entry(FSD_FIELD(_base_path),                   0, wire::none,    none,    nullptr,                 text::none,    {},          copied),
+        entry(FSD_FIELD(_base_moved),                  0, wire::none,    none,    nullptr,                 text::none,    0,           copied),
+        entry(FSD_FIELD(_delta_file),                  0, wire::none,    none,    nullptr,                 text::none,    {},          copied),
+        // Shared as a plain pointer: both objects then refer to the same container.
+        entry(FSD_FIELD(_container),                   0, wire::none,    none,    nullptr,                 text::none,    nullptr,     copied));
+    // clang-format on
+    return table;
+}
 
 // Removes the parents of `path` that are empty, walking up until the first
 // one that is missing or not empty; `path` ends as that parent.

@@ -30,6 +30,7 @@
 #include "file/cm_file.h"
 #include "service/check_file.h"
 #include "service/directory_sync.h"
+#include "tests/support/field_expectations.h"
 #include "tests/support/install_fixture.h"
 #include "tests/support/memory_channels.h"
 #include "tests/support/service_sandbox.h"
@@ -132,19 +133,37 @@ class cm_file_test : public ::testing::Test {
 
 // ---------------------------------------------------------------- class
 
+// The field tables of the record and of the file.
+struct file_tables : cm_file {
+    using cm_file::file_fields;
+    using file_system_object::record_fields;
+};
+
+// Every field of the record and of the file away from its default.
+void fill_every_field(cm_file& f, cm_command& container, zip_entry& entry) {
+    auto other = [&](auto type) {
+        using M = typename decltype(type)::type;
+        if constexpr (std::is_same_v<M, cm_command*>)
+            return &container;
+        else if constexpr (std::is_same_v<M, zip_entry*>)
+            return &entry;
+        else
+            return std::make_shared<zip_entry>(ustring("owned"));
+    };
+    int counter = 0;
+    field_expect::fill(f, file_tables::record_fields(), counter, other);
+    field_expect::fill(f, file_tables::file_fields(), counter, other);
+    field_expect::away_from_defaults(f, file_tables::record_fields(), field_expect::copied);
+    field_expect::away_from_defaults(f, file_tables::file_fields(), field_expect::copied);
+}
+
 TEST_F(cm_file_test, copies_keep_everything_but_the_service_path_and_the_restart_file) {
     cm_command container;
-    auto f = object("d/a.txt");
-    f->set_source("src/a.txt");
-    f->set_translate(1);
-    f->set_compute_crc(1);
-    f->set_descend_dirs(1);
-    f->set_container(&container);
-    f->set_service_path(sandbox.path("area/a.txt"));
-    f->set_restart_file(sandbox.path("work/re123"));
-    f->set_restart_flag(1);
     zip_entry entry{ustring("a.txt")};
-    f->set_restart_entry(&entry);
+    auto f = object("d/a.txt");
+    fill_every_field(*f, container, entry);
+    ASSERT_FALSE(f->get_service_path().is_empty());
+    ASSERT_FALSE(f->get_restart_file().is_empty());
 
     cm_file copied(*f);
     std::unique_ptr<cm_file> cloned(f->clone());
@@ -154,30 +173,50 @@ TEST_F(cm_file_test, copies_keep_everything_but_the_service_path_and_the_restart
     assigned = *f;
 
     for (const cm_file* c : {&copied, cloned.get(), &assigned}) {
-        EXPECT_EQ(c->get_destination(), f->get_destination());
-        EXPECT_EQ(c->get_source(), f->get_source());
-        EXPECT_EQ(c->get_translate(), 1);
-        EXPECT_EQ(c->get_compute_crc(), 1);
-        EXPECT_EQ(c->get_descend_dirs(), 1);
-        EXPECT_EQ(c->get_container(), &container);
-        EXPECT_EQ(c->get_restart_flag(), 1);
-        EXPECT_EQ(c->get_restart_entry(), &entry);
-        EXPECT_TRUE(c->get_service_path().is_empty());
-        EXPECT_TRUE(const_cast<cm_file*>(c)->get_restart_file().is_empty());
+        field_expect::equal(*c, *f, file_tables::record_fields(), field_expect::copied);
+        field_expect::equal(*c, *f, file_tables::file_fields(), field_expect::copied);
+        field_expect::empty(*c, file_tables::record_fields(), field_expect::instance);
+        field_expect::empty(*c, file_tables::file_fields(), field_expect::instance);
         EXPECT_EQ(c->get_package(), &package);
     }
     EXPECT_STREQ(cloned->codable_name(), "com.varnok.dq.cmObjects.CmFile");
+}
 
-    // Built from a plain record: the record is taken, own fields are defaults.
-    file_system_object record(pathname("/x/y"), pathname("/s/y"));
-    record.set_descend_dirs(1);
-    record.set_crc(77);
+// Built from a plain record: the record is taken as copy_from copies it
+// (every field but the service path, _descend_dirs included), the engine
+// part too, and the own fields are at their defaults.
+TEST_F(cm_file_test, a_file_built_from_a_record_takes_the_whole_record) {
+    cm_command container;
+    zip_entry entry{ustring("a.txt")};
+    cm_file filled;
+    fill_every_field(filled, container, entry);
+    const file_system_object& record = filled;
+    ASSERT_EQ(record.get_descend_dirs() != 0, true);
+    filled.set_package(&package);
+    filled.set_result(7);
+
+    const pathname destination("/x/y"), source("/s/y");
     cm_file from_record(record);
-    EXPECT_EQ(from_record.get_destination(), pathname("/x/y"));
-    EXPECT_EQ(from_record.get_crc(), 77u);
-    EXPECT_EQ(from_record.get_descend_dirs(), 0);
-    EXPECT_EQ(from_record.get_translate(), 0);
-    EXPECT_EQ(from_record.get_restart_entry(), nullptr);
+    cm_file with_paths(record, destination, source);
+    const cm_file defaults;
+    for (const cm_file* c : {&from_record, &with_paths}) {
+        EXPECT_EQ(c->get_descend_dirs(), record.get_descend_dirs());
+        field_expect::empty(*c, file_tables::record_fields(), field_expect::instance);
+        field_expect::equal(*c, defaults, file_tables::file_fields(),
+                            [](const auto&) { return true; });
+        EXPECT_EQ(c->get_package(), &package);
+        EXPECT_EQ(c->get_result(), 7);
+    }
+    field_expect::equal<file_system_object>(from_record, record, file_tables::record_fields(),
+                                            field_expect::copied);
+    // The two paths given replace the record's; the rest is the record.
+    EXPECT_EQ(with_paths.get_destination(), destination);
+    EXPECT_EQ(with_paths.get_source(), source);
+    cm_file expected(record);
+    expected.set_destination(destination);
+    expected.set_source(source);
+    field_expect::equal<file_system_object>(with_paths, expected, file_tables::record_fields(),
+                                            field_expect::copied);
 }
 
 TEST_F(cm_file_test, factory_and_default_attributes) {

@@ -13,32 +13,18 @@
 #include "engine/run/cm_package.h"
 #include "objects/file_system_object.h"
 #include "objects/phases.h"
+#include "tests/support/field_expectations.h"
 
 namespace {
 
-// Reaches the fields that have no public accessor.
+// Reaches the record's field table.
 class probe : public file_system_object {
   public:
     using file_system_object::file_system_object;
+    using file_system_object::record_fields;
+    probe() = default;
     probe(const probe&) = default;
     probe& operator=(const probe&) = default;
-    void set_unreachable(const pathname& locked, const pathname& delta, int base_moved,
-                         int32_t size, int32_t creation) {
-        _locked_backup = locked;
-        _delta_file = delta;
-        _base_moved = base_moved;
-        _file_size = size;
-        _creation_time = creation;
-    }
-    const pathname& delta_file() const { return _delta_file; }
-    int base_moved() const { return _base_moved; }
-    int32_t creation_time() const { return _creation_time; }
-    void set_all_masks_raw(uint32_t fat, uint32_t ntfs, uint32_t nw, uint32_t ux) {
-        _fat_file_attributes = fat;
-        _ntfs_file_attributes = ntfs;
-        _netware_file_attributes = nw;
-        _unix_file_attributes = ux;
-    }
 };
 
 // A container command for the pointer checks.
@@ -157,98 +143,27 @@ TEST(FileSystemObjectRecord, InitResetsNumbersAndKeepsPathsAndStrings) {
     EXPECT_EQ(o.get_container(), nullptr);
 }
 
-// An object with every field away from its default, a staging path and an
-// engine part.
+// An object with every field away from its default (and from every other
+// field), a staging path and an engine part.
 class FileSystemObjectCopy : public ::testing::Test {
   protected:
     void SetUp() override {
-        src.set_destination("/opt/app/data/*.cfg");
-        src.set_source("/build/data");
-        src.set_base_path("/opt/app/data/base.cfg");
-        src.set_service_path("/.staging/SP0001/opt/app/data");
-        src.set_unreachable("/opt/app/data/BK123", "/tmp/delta", 1, 4096, 11);
-        time_values t;
-        t.creation_time = 11;
-        t.last_access_time = 22;
-        t.last_archive_time = 33;
-        t.last_write_time = 44;
-        src.set_time(t);
-        ASSERT_EQ(src.set_fat_attributes(0x3), 1);
-        ASSERT_EQ(src.set_ntfs_attributes(0x11), 1);
-        ASSERT_EQ(src.set_netware_attributes(0x2001), 1);
-        ASSERT_EQ(src.set_unix_attributes(0x02A9C000), 1);
-        src.set_owner_name("alice");
-        src.set_group_name("staff");
-        src.set_user_id(1001);
-        src.set_group_id(50);
-        src.set_create_dirs(0);
-        src.set_remove_empty_dirs(0);
-        src.set_remote(1);
-        src.set_compression_method(8);
-        src.set_compute_crc(1);
-        src.set_verify_crc(1);
-        src.set_crc(0xcafef00d);
-        src.set_base_crc(0x12345678);
-        src.set_substitute_variables(1);
-        src.set_remove_extraneous(1);
-        src.set_descend_dirs(1);
-        src.set_temporary(1);
-        src.set_rename_if_locked(1);
-        src.set_delta_compressible(YND_YES);
-        src.set_is_signature(YND_YES);
-        src.set_inventory_description("Tool");
-        src.set_inventory_version("1.2");
-        src.set_container(&container);
+        int counter = 0;
+        field_expect::fill(
+            src, probe::record_fields(), counter,
+            [this](std::type_identity<cm_command*>) -> cm_command* { return &container; });
+        field_expect::away_from_defaults(src, probe::record_fields(), field_expect::copied);
+        ASSERT_FALSE(src.get_service_path().is_empty());
         src.set_package(&package);
         src.set_ref_count(3);
         src.set_shared(1);
         src.set_result(4);
     }
 
-    // Everything but the staging path is the same.
+    // Every field that copies carry is the same.
     void expect_same_record(const file_system_object& c) {
-        EXPECT_EQ(c.get_destination(), src.get_destination());
-        EXPECT_EQ(c.get_source(), src.get_source());
-        EXPECT_EQ(c.get_base_path(), src.get_base_path());
-        EXPECT_EQ(c.get_locked_backup(), src.get_locked_backup());
-        time_values a, b;
-        src.get_time(a);
-        c.get_time(b);
-        EXPECT_EQ(b.creation_time, a.creation_time);
-        EXPECT_EQ(b.last_access_time, a.last_access_time);
-        EXPECT_EQ(b.last_archive_time, a.last_archive_time);
-        EXPECT_EQ(b.last_write_time, a.last_write_time);
-        EXPECT_EQ(c.get_fat_attributes(), 0x3u);
-        EXPECT_EQ(c.get_ntfs_attributes(), 0x11u);
-        EXPECT_EQ(c.get_netware_attributes(), 0x2001u);
-        EXPECT_EQ(c.get_unix_attributes(), 0x02A9C000u);
-        EXPECT_EQ(c.get_override_fat(), 1);
-        EXPECT_EQ(c.get_override_ntfs(), 1);
-        EXPECT_EQ(c.get_override_netware(), 1);
-        EXPECT_EQ(c.get_override_unix(), 1);
-        EXPECT_EQ(c.get_owner_name(), ustring("alice"));
-        EXPECT_EQ(c.get_group_name(), ustring("staff"));
-        EXPECT_EQ(c.get_user_id(), 1001);
-        EXPECT_EQ(c.get_group_id(), 50);
-        EXPECT_EQ(c.get_create_dirs(), 0);
-        EXPECT_EQ(c.get_remove_empty_dirs(), 0);
-        EXPECT_EQ(c.get_remote(), 1);
-        EXPECT_EQ(c.get_file_size(), 4096);
-        EXPECT_EQ(c.get_compression_method(), 8);
-        EXPECT_EQ(c.get_compute_crc(), 1);
-        EXPECT_EQ(c.get_verify_crc(), 1);
-        EXPECT_EQ(c.get_crc(), 0xcafef00du);
-        EXPECT_EQ(c.get_base_crc(), 0x12345678u);
-        EXPECT_EQ(c.get_substitute_variables(), 1);
-        EXPECT_EQ(c.get_remove_extraneous(), 1);
-        EXPECT_EQ(c.get_descend_dirs(), 1);
-        EXPECT_EQ(c.get_temporary(), 1);
-        EXPECT_EQ(c.get_rename_if_locked(), 1);
-        EXPECT_EQ(c.get_delta_compressible(), YND_YES);
-        EXPECT_EQ(c.get_is_signature(), YND_YES);
-        EXPECT_EQ(c.get_inventory_description(), ustring("Tool"));
-        EXPECT_EQ(c.get_inventory_version(), ustring("1.2"));
-        EXPECT_EQ(c.get_container(), &container);
+        field_expect::equal<file_system_object>(c, src, probe::record_fields(),
+                                                field_expect::copied);
     }
 
     void expect_same_engine_part(const cm_object& c) {
@@ -263,12 +178,28 @@ class FileSystemObjectCopy : public ::testing::Test {
     probe src{pathname("/unused")};
 };
 
+TEST_F(FileSystemObjectCopy, InitResetsEveryNumberAndKeepsEveryPathAndString) {
+    const probe before(src);
+    const probe defaults;
+    src.init();
+    field_table::for_each(probe::record_fields(), [&](const auto& f) {
+        using M = typename std::decay_t<decltype(f)>::member_type;
+        if constexpr (field_table::is_text<M>) {
+            if (f.copy == field_table::copy_rule::copied) {
+                EXPECT_EQ(src.*(f.member), before.*(f.member)) << f.name;
+            }
+        } else {
+            EXPECT_TRUE(src.*(f.member) == defaults.*(f.member)) << f.name;
+        }
+    });
+    EXPECT_FALSE(src.get_service_path().is_empty());
+    expect_same_engine_part(src);
+}
+
 TEST_F(FileSystemObjectCopy, CopyConstructorLeavesTheServicePathBehind) {
     probe copy(src);
     expect_same_record(copy);
     expect_same_engine_part(copy);
-    EXPECT_EQ(copy.delta_file(), pathname("/tmp/delta"));
-    EXPECT_EQ(copy.base_moved(), 1);
     EXPECT_TRUE(copy.get_service_path().is_empty());
     EXPECT_FALSE(src.get_service_path().is_empty());
 }
@@ -279,7 +210,6 @@ TEST_F(FileSystemObjectCopy, AssignmentEmptiesTheTargetsOwnServicePath) {
     target = src;
     expect_same_record(target);
     expect_same_engine_part(target);
-    EXPECT_EQ(target.delta_file(), pathname("/tmp/delta"));
     EXPECT_TRUE(target.get_service_path().is_empty());
 }
 
@@ -310,14 +240,18 @@ TEST_F(FileSystemObjectCopy, CopyFromKeepsServicePathAndEnginePart) {
 }
 
 TEST_F(FileSystemObjectCopy, SelfAssignmentChangesNothing) {
+    const probe before(src);
+    const pathname service = src.get_service_path();
     probe& alias = src;
     src = alias;
-    expect_same_record(src);
+    field_expect::equal<file_system_object>(src, before, probe::record_fields(),
+                                            field_expect::copied);
     expect_same_engine_part(src);
-    EXPECT_EQ(src.get_service_path(), pathname("/.staging/SP0001/opt/app/data"));
+    EXPECT_EQ(src.get_service_path(), service);
     src.copy_from(alias);
-    EXPECT_EQ(src.get_service_path(), pathname("/.staging/SP0001/opt/app/data"));
-    expect_same_record(src);
+    EXPECT_EQ(src.get_service_path(), service);
+    field_expect::equal<file_system_object>(src, before, probe::record_fields(),
+                                            field_expect::copied);
 }
 
 TEST(FileSystemObjectRecord, PathSettersAcceptTheirOwnValue) {

@@ -10,6 +10,7 @@
 #include "engine/codec/factory.h"
 #include "engine/run/variable_list.h"
 #include "objects/file_system_object.h"
+#include "tests/support/field_expectations.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ struct probe : file_system_object {
     using file_system_object::_netware_file_attributes;
     using file_system_object::_ntfs_file_attributes;
     using file_system_object::_unix_file_attributes;
+    using file_system_object::record_fields;
 };
 
 // Every serialised field with a value that is neither its default nor
@@ -56,7 +58,7 @@ void populate(probe& o) {
     o.set_override_ntfs(1);
     o.set_override_unix(1);
     o.set_user_id(1001);
-    o.set_group_id(-1);
+    o.set_group_id(1002);
     o.set_verify_crc(1);
     o.set_source("/mnt/share/tool");
     o.set_substitute_variables(1);
@@ -76,46 +78,7 @@ void expect_serialised_fields_equal(probe& a, probe& b) {
     EXPECT_EQ(a.get_ref_count(), b.get_ref_count());
     EXPECT_EQ(a.get_detail(), b.get_detail());
     EXPECT_EQ(a.get_result(), b.get_result());
-    EXPECT_EQ(a.get_destination(), b.get_destination());
-    EXPECT_EQ(a.get_service_path(), b.get_service_path());
-    time_values ta, tb;
-    a.get_time(ta);
-    b.get_time(tb);
-    EXPECT_EQ(ta.creation_time, tb.creation_time);
-    EXPECT_EQ(ta.last_access_time, tb.last_access_time);
-    EXPECT_EQ(ta.last_archive_time, tb.last_archive_time);
-    EXPECT_EQ(ta.last_write_time, tb.last_write_time);
-    EXPECT_EQ(a._fat_file_attributes, b._fat_file_attributes);
-    EXPECT_EQ(a._netware_file_attributes, b._netware_file_attributes);
-    EXPECT_EQ(a._ntfs_file_attributes, b._ntfs_file_attributes);
-    EXPECT_EQ(a._unix_file_attributes, b._unix_file_attributes);
-    EXPECT_EQ(a.get_owner_name(), b.get_owner_name());
-    EXPECT_EQ(a.get_group_name(), b.get_group_name());
-    EXPECT_EQ(a.get_create_dirs(), b.get_create_dirs());
-    EXPECT_EQ(a.get_remove_empty_dirs(), b.get_remove_empty_dirs());
-    EXPECT_EQ(a.get_remote(), b.get_remote());
-    EXPECT_EQ(a._file_size, b._file_size);
-    EXPECT_EQ(a.get_compression_method(), b.get_compression_method());
-    EXPECT_EQ(a.get_compute_crc(), b.get_compute_crc());
-    EXPECT_EQ(a.get_crc(), b.get_crc());
-    EXPECT_EQ(a.get_override_fat(), b.get_override_fat());
-    EXPECT_EQ(a.get_override_netware(), b.get_override_netware());
-    EXPECT_EQ(a.get_override_ntfs(), b.get_override_ntfs());
-    EXPECT_EQ(a.get_override_unix(), b.get_override_unix());
-    EXPECT_EQ(a.get_user_id(), b.get_user_id());
-    EXPECT_EQ(a.get_group_id(), b.get_group_id());
-    EXPECT_EQ(a.get_verify_crc(), b.get_verify_crc());
-    EXPECT_EQ(a.get_source(), b.get_source());
-    EXPECT_EQ(a.get_substitute_variables(), b.get_substitute_variables());
-    EXPECT_EQ(a.get_temporary(), b.get_temporary());
-    EXPECT_EQ(a.get_remove_extraneous(), b.get_remove_extraneous());
-    EXPECT_EQ(a.get_descend_dirs(), b.get_descend_dirs());
-    EXPECT_EQ(a.get_rename_if_locked(), b.get_rename_if_locked());
-    EXPECT_EQ(a.get_base_crc(), b.get_base_crc());
-    EXPECT_EQ(a.get_delta_compressible(), b.get_delta_compressible());
-    EXPECT_EQ(a.get_is_signature(), b.get_is_signature());
-    EXPECT_EQ(a.get_inventory_description(), b.get_inventory_description());
-    EXPECT_EQ(a.get_inventory_version(), b.get_inventory_version());
+    field_expect::equal(a, b, probe::record_fields(), field_expect::stored);
 }
 
 std::string encode_fields(const file_system_object& o) {
@@ -156,6 +119,7 @@ std::vector<field_header> field_headers(const std::string& data) {
 TEST(fso_codec, every_serialised_field_round_trips) {
     probe original;
     populate(original);
+    field_expect::away_from_defaults(original, probe::record_fields(), field_expect::stored);
     const std::string data = encode_fields(original);
     probe decoded;
     decoder d(data);
