@@ -2,6 +2,8 @@
 // version, how much it says, and how it words a run that fails.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -138,6 +140,102 @@ TEST_F(fsdeploy_cli, usage_errors_name_the_option_and_show_the_command) {
     const std::string target = dir / "t";
     const fsdeploy_result r = run("install", "--trace 0", target);
     EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TEST_F(fsdeploy_cli, quiet_prints_only_errors_and_verbose_every_file) {
+    const std::string target = dir / "t";
+    struct quiet_case {
+        std::string args;
+        int status;
+    };
+    scratch_dir::make_dir(dir / "other");
+    const quiet_case silent[] = {
+        {"pack -q " + dir / "q.fsp " + src, 0},
+        {"install -q " + common() + package + " " + target, 0},
+        {"install -q --transactional " + common() + package + " " + target, 0},
+        {"verify -q " + common() + package + " " + target, 0},
+        {"verify -q " + common() + package + " " + dir / "other", 1},
+        {"remove -q " + common() + package + " " + target, 0},
+    };
+    for (const quiet_case& c : silent) {
+        const fsdeploy_result r = run_fsdeploy(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
+        EXPECT_EQ(r.output, "") << c.args;
+    }
+
+    // Errors still show.
+    const fsdeploy_result missing =
+        run_fsdeploy("install -q " + common() + dir / "none.fsp " + target);
+    EXPECT_EQ(missing.status, 3);
+    EXPECT_NE(missing.output.find("cannot open the package"), std::string::npos) << missing.output;
+
+    // verify lists what differs, and with -v every file.
+    ASSERT_EQ(run("install", "", target).status, 0);
+    scratch_dir::write(target + "/d/f1", "changed\n");
+    ::unlink((target + "/d/f4").c_str());
+    const fsdeploy_result normal = run("verify", "", target);
+    EXPECT_EQ(normal.status, 1);
+    EXPECT_NE(normal.output.find("differs  file " + target + "/d/f1\n"), std::string::npos)
+        << normal.output;
+    EXPECT_NE(normal.output.find("missing  file " + target + "/d/f4\n"), std::string::npos)
+        << normal.output;
+    EXPECT_EQ(normal.output.find("ok "), std::string::npos) << normal.output;
+    EXPECT_NE(normal.output.find("4 of 6 files verified: 1 missing, 1 different\n"),
+              std::string::npos)
+        << normal.output;
+    const fsdeploy_result verbose = run("verify", "-v", target);
+    EXPECT_EQ(verbose.status, 1);
+    for (int i : {0, 2, 3, 5})
+        EXPECT_NE(verbose.output.find("ok       file " + target + "/d/f" + std::to_string(i)),
+                  std::string::npos)
+            << verbose.output;
+    EXPECT_NE(verbose.output.find("differs  file " + target + "/d/f1"), std::string::npos);
+}
+
+TEST_F(fsdeploy_cli, summaries_say_what_was_done) {
+    // A non-empty directory where one file goes fails that file; a file
+    // where the staging area goes fails every file before the commit.
+    struct summary_case {
+        const char* what;
+        const char* options;
+        bool blocked_file;
+        bool blocked_staging;
+        const char* says;
+        bool f0_installed;
+    };
+    const summary_case cases[] = {
+        {"direct, one file blocked", "", true, false,
+         "installed 5 of 6 files into TARGET (direct); 1 file failed\n", true},
+        {"transactional, one file blocked at commit", "--transactional", true, false,
+         "installed 5 of 6 files into TARGET (transactional); 1 file failed after staging\n", true},
+        {"transactional, no staging area", "--transactional", false, true,
+         "staging failed: nothing was installed\n", false},
+    };
+    int n = 0;
+    for (const summary_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string number = std::to_string(n++);
+        const std::string target = dir / ("t" + number);
+        scratch_dir::make_dir(target);
+        if (c.blocked_file) {
+            scratch_dir::make_dir(target + "/d");
+            scratch_dir::make_dir(target + "/d/f2");
+            scratch_dir::write(target + "/d/f2/keep", "keep\n");
+        }
+        std::string staging = dir / ("service" + number);
+        if (c.blocked_staging) {
+            scratch_dir::write(dir / ("blocker" + number), "");
+            staging = dir / ("blocker" + number) + "/service";
+        }
+        const fsdeploy_result r =
+            run_fsdeploy("install " + common(staging) + c.options + " " + package + " " + target);
+        EXPECT_EQ(r.status, 3) << r.output;
+        std::string says = c.says;
+        if (const size_t at = says.find("TARGET"); at != std::string::npos)
+            says.replace(at, 6, target);
+        EXPECT_NE(r.output.find(says), std::string::npos) << r.output;
+        EXPECT_EQ(scratch_dir::present(target + "/d/f0"), c.f0_installed) << r.output;
+    }
 }
 
 }  // namespace

@@ -150,14 +150,14 @@ int run_example(const std::string& plugin, std::ostream& out, std::ostream& err)
         bool ok = run.open(error);
         if (!ok)
             err << "  " << error << "\n";
-        ok = ok && run.install(out) == 0;
-        run.print_messages(err);
+        ok = ok && run.install(out, err) == 0;
         ok = ok && same_tree(source, pathname(r.target), files, err);
         step(c.title, ok);
         if (ok) {
             package_run check(r);
             std::ostream quiet(nullptr);  // the per-file lines are not needed here
-            step(std::string("verify ") + c.target, check.open(error) && check.verify(quiet) == 0);
+            step(std::string("verify ") + c.target,
+                 check.open(error) && check.verify(quiet, err) == 0);
         }
     }
 
@@ -167,7 +167,7 @@ int run_example(const std::string& plugin, std::ostream& out, std::ostream& err)
         r.package = root.join("deflated.fsp").to_mbcs();
         r.target = root.join("direct").to_mbcs();
         package_run run(r);
-        bool ok = run.open(error) && run.remove(out) == 0;
+        bool ok = run.open(error) && run.remove(out, err) == 0;
         ok = ok && !file(root.join("direct/data/big.txt")).exists() &&
              !file(root.join("direct/nested")).exists();
         step("remove direct", ok);

@@ -41,6 +41,8 @@ const option_info all_options[] = {
     {"--config", "FILE", "configuration file (name = value lines)"},
     {"--trace", "LEVEL", "trace level from 0 (off) to 9"},
     {"--trace-file", "FILE", "where the trace goes"},
+    {"-q", nullptr, "print only errors"},
+    {"-v", nullptr, "print more detail (verify: every file, not only those that differ)"},
     {"-h", nullptr, "this help (also --help)"},
 };
 
@@ -95,7 +97,7 @@ const command_info* find_command(const std::string& name) {
 }
 
 bool takes(const command_info& c, const std::string& option) {
-    return option == "-h" ||
+    return option == "-h" || option == "-q" || option == "-v" ||
            std::find(c.options.begin(), c.options.end(), option) != c.options.end();
 }
 
@@ -127,6 +129,8 @@ std::string general_usage() {
         text += "  " + usage_line(c) + "\n";
     text += "  fsdeploy --version\n";
     text += "options of install, verify and remove:\n" + option_lines(run_option_names);
+    text += "options of every command:\n";
+    text += option_lines({"-q", "-v", "-h"});
     text += "fsdeploy COMMAND --help lists the options of COMMAND.\n";
     return text + exit_statuses;
 }
@@ -134,7 +138,7 @@ std::string general_usage() {
 std::string command_usage(const command_info& c) {
     std::string text = "usage: " + usage_line(c) + "\n" + c.summary + "\noptions:\n";
     std::vector<std::string> names = c.options;
-    names.push_back("-h");
+    names.insert(names.end(), {"-q", "-v", "-h"});
     return text + option_lines(names) + exit_statuses;
 }
 
@@ -264,7 +268,9 @@ int main(int argc, char** argv) {
     for (const parsed_option& p : options) {
         const std::string& a = p.name;
         const std::string& v = p.value;
-        if (a == "-0")
+        if (a == "-q" || a == "-v")
+            run.verbosity = a == "-q" ? 0 : 2;
+        else if (a == "-0")
             pack.store = true;
         else if (a == "--transactional")
             run.transactional = true;
@@ -297,11 +303,14 @@ int main(int argc, char** argv) {
         }
     }
     trace::configure();
+    // What errors-only leaves out goes nowhere.
+    std::ostream nowhere(nullptr);
+    std::ostream& out = run.verbosity == 0 ? nowhere : std::cout;
 
     if (name == "example") {
         if (!positional.empty())
             return usage_error(*command, "example takes no arguments");
-        return run_example(run.plugin, std::cout, std::cerr);
+        return run_example(run.plugin, out, std::cerr);
     }
     if (name == "pack") {
         if (positional.size() != 2)
@@ -309,7 +318,7 @@ int main(int argc, char** argv) {
         pack.package = positional[0];
         pack.source = positional[1];
         std::string error;
-        if (pack_tree(pack, std::cout, error) != 0)
+        if (pack_tree(pack, out, error) != 0)
             return fail(error, exit_status::failed);
         return exit_status::ok;
     }
@@ -335,9 +344,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!package.open(error))
         return fail(error, exit_status::failed);
-    int status = name == "install"  ? package.install(std::cout)
-                 : name == "verify" ? package.verify(std::cout)
-                                    : package.remove(std::cout);
-    package.print_messages(std::cerr);
-    return status;
+    return name == "install"  ? package.install(std::cout, std::cerr)
+           : name == "verify" ? package.verify(std::cout, std::cerr)
+                              : package.remove(std::cout, std::cerr);
 }

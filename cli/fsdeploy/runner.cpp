@@ -3,8 +3,11 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <iomanip>
 #include <iostream>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "cli/fsdeploy/package_source.h"
 #include "engine/archive/unzipping_channel.h"
@@ -115,6 +118,7 @@ bool package_run::build_roots(std::string& error) {
             error = "the staging area " + area.to_mbcs() + " must not go up with \"..\"";
             return false;
         }
+        _staging_areas.push_back(area.to_mbcs());
     }
     _confined = std::make_unique<confined_env>(_roots);
     return true;
@@ -224,70 +228,187 @@ bool package_run::read_manifest(std::string& error) {
     return decode_manifest(data, pathname(_options.target).make_absolute(), _manifest, error);
 }
 
-int package_run::install(std::ostream& out) {
+std::vector<package_run::object_report> package_run::parse_reports(const std::string& text) const {
+    std::map<std::string, size_t> index_of;
+    for (size_t i = 0; i < _manifest.objects.size(); ++i)
+        index_of.emplace(_manifest.objects[i]->get_name().to_mbcs(), i);
+    std::vector<object_report> reports;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t end = text.find('\n', from);
+        if (end == std::string::npos)
+            end = text.size();
+        object_report r;
+        r.line = text.substr(from, end - from);
+        from = end + 1;
+        // "failed (PHASE, code N): OBJECT[: CALL PATH: REASON]"
+        const size_t head = r.line.find("): ");
+        if ((r.line.rfind("failed (", 0) == 0 || r.line.rfind("refused (", 0) == 0) &&
+            head != std::string::npos) {
+            const std::string rest = r.line.substr(head + 3);
+            // The longest object name the rest starts with.
+            size_t name_size = 0;
+            for (size_t at = rest.find(": ");; at = rest.find(": ", at + 1)) {
+                const std::string name = rest.substr(0, at);
+                if (auto it = index_of.find(name); it != index_of.end()) {
+                    r.object = it->second;
+                    name_size = name.size();
+                }
+                if (at == std::string::npos)
+                    break;
+            }
+            if (r.object != object_report::none) {
+                std::string call, reason;
+                if (name_size + 2 < rest.size()) {
+                    const std::string tail = rest.substr(name_size + 2);
+                    call = tail.substr(0, tail.find(' '));
+                    const size_t last = tail.rfind(": ");
+                    reason = last == std::string::npos ? std::string() : tail.substr(last + 2);
+                }
+                r.cause = r.line.substr(0, head) + "|" + call + "|" + reason;
+            }
+        }
+        reports.push_back(std::move(r));
+    }
+    return reports;
+}
+
+size_t package_run::failed_objects(const std::vector<object_report>& reports, int failures) const {
+    std::set<size_t> failed;
+    int named = 0;
+    for (const object_report& r : reports) {
+        if (r.object != object_report::none) {
+            failed.insert(r.object);
+            ++named;
+        }
+    }
+    // The driver prints one line per failure; when some named no object,
+    // count each failure as one object.
+    if (named == failures)
+        return failed.size();
+    return std::min(static_cast<size_t>(failures), object_count());
+}
+
+void package_run::print_reports(const std::vector<object_report>& reports,
+                                std::ostream& out) const {
+    for (const object_report& r : reports)
+        out << r.line << "\n";
+}
+
+void package_run::print_header(std::ostream& out) const {
+    if (_options.verbosity < 2)
+        return;
+    out << "package " << _manifest.name.to_mbcs() << " " << _manifest.version.to_mbcs() << ": "
+        << object_count() << " files, from " << _options.package << "\n";
+    if (_options.transactional)
+        for (const std::string& area : _staging_areas)
+            out << "staging area " << area << "\n";
+}
+
+int package_run::install(std::ostream& out, std::ostream& err) {
     scoped_env confine(_confined.get());
     std::vector<cm_object*> objects;
     for (auto& o : _manifest.objects)
         objects.push_back(o.get());
-    package_driver driver(_package, objects, _source, out);
+    print_header(out);
+    std::ostringstream lines;
+    package_driver driver(_package, objects, _source, lines);
     driver.set_max_attempts(_options.max_attempts);
     const package_driver::outcome result =
         _options.transactional ? driver.install_transactional() : driver.install_direct();
     _reconnects += driver.reconnects();
+    const std::vector<object_report> reports = parse_reports(lines.str());
+    print_reports(reports, out);
     const bool refused = report_refusals(out);
     if (!result.archive_error.empty())
         out << "error: " << result.archive_error << "\n";
-    const bool staged_only = _options.transactional && result.phase == PHASE_PREPARE;
-    if (_options.transactional && (staged_only || !result.archive_error.empty()) && !result.ok()) {
-        out << "staging failed: nothing was installed\n";
+    print_messages(err);
+    const bool ok = result.ok() && !refused;
+
+    // A transactional run that failed before its commit changed no
+    // destination.
+    const bool before_commit = _options.transactional && !result.ok() &&
+                               (result.phase == PHASE_PREPARE || !result.archive_error.empty());
+    if (before_commit) {
+        out << (result.archive_error.empty() ? "staging failed" : "the package is damaged")
+            << ": nothing was installed\n";
         return exit_status::failed;
     }
-    const size_t failed = _options.transactional ? 0 : static_cast<size_t>(result.failures);
-    out << "installed " << object_count() - std::min(failed, object_count()) << " of "
-        << object_count() << " files into " << _options.target
-        << (_options.transactional ? " (transactional" : " (direct");
+    if (ok && _options.verbosity == 0)
+        return exit_status::ok;
+    const size_t failed = failed_objects(reports, result.failures);
+    out << "installed " << object_count() - failed << " of " << object_count() << " files into "
+        << _options.target << (_options.transactional ? " (transactional" : " (direct");
     if (_reconnects)
         out << ", " << _reconnects << " reconnections";
     out << ")";
+    if (failed != 0)
+        out << "; " << failed << (failed == 1 ? " file" : " files") << " failed"
+            << (_options.transactional ? " after staging" : "");
     if (!result.archive_error.empty())
-        out << ", from a damaged package: check them with verify";
-    else if (_options.transactional && (result.failures != 0 || refused))
-        out << ", with failures";
+        out << "; from a damaged package: check them with verify";
+    else if (refused)
+        out << "; file operations were refused";
     out << "\n";
-    return result.ok() && !refused ? exit_status::ok : exit_status::failed;
+    return ok ? exit_status::ok : exit_status::failed;
 }
 
-int package_run::verify(std::ostream& out) {
+int package_run::verify(std::ostream& out, std::ostream& err) {
     scoped_env confine(_confined.get());
-    int bad = 0;
+    print_header(out);
+    int missing = 0, differ = 0;
     env::current()->forget_resolutions();
     for (auto& o : _manifest.objects) {
-        const char* state = !o->is_existing(PHASE_EXECUTE)    ? "missing"
-                            : !o->is_identical(PHASE_EXECUTE) ? "differs"
-                                                              : "ok";
-        if (state[0] != 'o')
-            ++bad;
-        out << state << "  " << o->get_name().to_mbcs() << "\n";
+        const char* state = "ok";
+        if (!o->is_existing(PHASE_EXECUTE)) {
+            state = "missing";
+            ++missing;
+        } else if (!o->is_identical(PHASE_EXECUTE)) {
+            state = "differs";
+            ++differ;
+        }
+        // Only what differs, unless more is asked for; nothing when quiet.
+        if (_options.verbosity >= 2 || (_options.verbosity == 1 && state[0] != 'o'))
+            out << std::left << std::setw(9) << state << o->get_name().to_mbcs() << "\n";
     }
     const bool refused = report_refusals(out);
-    out << object_count() - static_cast<size_t>(bad) << " of " << object_count()
-        << " files verified\n";
+    print_messages(err);
+    const size_t bad = static_cast<size_t>(missing + differ);
+    if (_options.verbosity > 0 || refused) {
+        out << object_count() - bad << " of " << object_count() << " files verified";
+        if (bad != 0)
+            out << ": " << missing << " missing, " << differ << " different";
+        if (refused)
+            out << "; file operations were refused";
+        out << "\n";
+    }
     if (refused)
         return exit_status::failed;
     return bad == 0 ? exit_status::ok : exit_status::differences;
 }
 
-int package_run::remove(std::ostream& out) {
+int package_run::remove(std::ostream& out, std::ostream& err) {
     scoped_env confine(_confined.get());
     std::vector<cm_object*> objects;
     for (auto& o : _manifest.objects)
         objects.push_back(o.get());
+    print_header(out);
+    std::ostringstream lines;
     const package_driver::outcome result =
-        package_driver(_package, objects, _source, out).remove_direct();
+        package_driver(_package, objects, _source, lines).remove_direct();
+    const std::vector<object_report> reports = parse_reports(lines.str());
+    print_reports(reports, out);
     const bool refused = report_refusals(out);
-    out << "removed " << object_count() - static_cast<size_t>(result.failures) << " of "
-        << object_count() << " files\n";
-    return result.ok() && !refused ? exit_status::ok : exit_status::failed;
+    print_messages(err);
+    const bool ok = result.ok() && !refused;
+    if (ok && _options.verbosity == 0)
+        return exit_status::ok;
+    out << "removed " << object_count() - failed_objects(reports, result.failures) << " of "
+        << object_count() << " files from " << _options.target;
+    if (refused)
+        out << "; file operations were refused";
+    out << "\n";
+    return ok ? exit_status::ok : exit_status::failed;
 }
 
 void package_run::print_messages(std::ostream& err) const {

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cli/fsdeploy/manifest.h"
 #include "engine/files/confined_env.h"
@@ -36,6 +37,9 @@ struct run_options {
     bool transactional = false;
     std::set<long> breaks;  // simulated connection breaks (stream offsets)
     int max_attempts = 16;  // per object, for network errors
+    // 0: errors only; 1: what was done; 2: more detail (every object
+    // verify looked at, every failure line).
+    int verbosity = 1;
 };
 
 class package_run {
@@ -48,16 +52,33 @@ class package_run {
     // Each returns the process exit status: exit_status::ok when everything
     // succeeded, exit_status::failed when something was not done (verify:
     // exit_status::differences when objects are missing or differ).
-    int install(std::ostream& out);
-    int verify(std::ostream& out);
-    int remove(std::ostream& out);
+    // What was done goes to `out`, the package log to `err`.
+    int install(std::ostream& out, std::ostream& err);
+    int verify(std::ostream& out, std::ostream& err);
+    int remove(std::ostream& out, std::ostream& err);
 
-    // The package log: "error NNN: text" lines.
-    void print_messages(std::ostream& err) const;
     size_t object_count() const { return _manifest.objects.size(); }
     int reconnects() const { return _reconnects; }
 
   private:
+    // A line the package driver printed, and the object it names.
+    struct object_report {
+        static constexpr size_t none = static_cast<size_t>(-1);
+        std::string line;
+        size_t object = none;
+        // What failed, in which phase, with which code, call and reason;
+        // the same for objects that failed alike (empty: no object named).
+        std::string cause;
+    };
+    std::vector<object_report> parse_reports(const std::string& text) const;
+    // Objects that failed at least once.
+    size_t failed_objects(const std::vector<object_report>& reports, int failures) const;
+    void print_reports(const std::vector<object_report>& reports, std::ostream& out) const;
+    // The package log: "error NNN: text" lines.
+    void print_messages(std::ostream& err) const;
+    // With more detail: the package and where it stages.
+    void print_header(std::ostream& out) const;
+
     bool read_manifest(std::string& error);
     // The places this run may use, and the check of every path the
     // package's objects carry against them.
@@ -76,5 +97,6 @@ class package_run {
     manifest _manifest;
     int _reconnects = 0;
     run_roots _roots;
+    std::vector<std::string> _staging_areas;
     std::unique_ptr<confined_env> _confined;
 };
