@@ -85,9 +85,10 @@ int pack_tree(const pack_options& options, std::ostream& out, std::string& error
         if (!crc_of(root.join(ustring(r.relative)), r.crc, error))
             return 1;
     }
-    std::string manifest = encode_manifest(options.name, options.version, files);
+    std::string why;
+    std::string manifest = encode_manifest(options.name, options.version, files, &why);
     if (manifest.empty()) {
-        error = "cannot encode the package manifest";
+        error = "cannot encode the package manifest: " + why;
         return 1;
     }
 
