@@ -20,6 +20,7 @@
 #include "engine/strings/util.h"
 #include "file/cm_file.h"
 #include "file/durable_rename.h"
+#include "objects/phase_path.h"
 #include "service/check_file.h"
 #include "streams/buffered_input_channel.h"
 #include "streams/buffered_output_channel.h"
@@ -431,7 +432,7 @@ int cm_file::add_prepare(cm_file& copy) {
         TRACE_E("error preparing the add for cm_file object");
         return RC_FAILED;
     }
-    copy._destination = _service_path;
+    copy._destination = *phase_path(*this, PHASE_PREPARE);
     copy.set_unix_attributes(_unix_file_attributes);
     copy.take_restart_state(*this);
     copy._base_crc = _base_crc;
@@ -616,8 +617,7 @@ int cm_file::add_backup() {
         TRACE_I("service directory is '%s'", backup_dir.mbcs_str());
     }
 
-    pathname backup = backup_dir;
-    backup += _destination.get_dir();
+    const pathname backup = *phase_path(*this, PHASE_BACKUP, {.backup_dir = &backup_dir});
     _source = backup;
     file(backup.get_parent()).mk_tree();
     file dest(_destination);

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "engine/files/file.h"
 #include "engine/run/trace.h"
 #include "engine/run/variable_list.h"
 #include "file/cm_file.h"
+#include "objects/phase_path.h"
 #include "service/check_file.h"
 
 namespace {
@@ -158,24 +160,12 @@ int cm_file::check_remove(int phase) {
 
 int cm_file::is_existing(int phase) {
     TRACE_SCOPE("cm_file::is_existing");
-    pathname path;
-    switch (phase) {
-        case PHASE_PREPARE:
-        case PHASE_PREPARE_END:
-            path = _service_path;
-            break;
-        case PHASE_EXECUTE:
-        case PHASE_COMMIT:
-        case PHASE_BEFORE_REBOOT:
-        case PHASE_AFTER_REBOOT:
-        case PHASE_EXECUTE_END:
-        case PHASE_COMMIT_END:
-            path = _destination;
-            break;
-        default:
-            TRACE_F("Wrong phase %d", phase);
-            return TRACE_RETURN(0);
+    const std::optional<pathname> chosen = phase_path(*this, phase);
+    if (!chosen) {
+        TRACE_F("Wrong phase %d", phase);
+        return TRACE_RETURN(0);
     }
+    const pathname& path = *chosen;
     file target(path);
     if (path.is_empty() || !target.exists() || !target.is_file())
         return TRACE_RETURN(0);
@@ -187,23 +177,16 @@ int cm_file::is_existing(int phase) {
 
 int cm_file::is_identical(int phase) {
     TRACE_SCOPE("cm_file::is_identical");
-    switch (phase) {
-        case PHASE_PREPARE:
-        case PHASE_PREPARE_END: {
-            cm_file copy(*this);
-            copy.set_destination(_service_path);
-            return TRACE_RETURN(copy.is_identical(PHASE_EXECUTE));
-        }
-        case PHASE_EXECUTE:
-        case PHASE_COMMIT:
-        case PHASE_BEFORE_REBOOT:
-        case PHASE_AFTER_REBOOT:
-        case PHASE_EXECUTE_END:
-        case PHASE_COMMIT_END:
-            break;
-        default:
-            TRACE_F("Illegal phase found %d", phase);
-            return TRACE_RETURN(0);
+    const std::optional<pathname> path = phase_path(*this, phase);
+    if (!path) {
+        TRACE_F("Illegal phase found %d", phase);
+        return TRACE_RETURN(0);
+    }
+    if (place_of_phase(phase) == phase_place::service) {
+        // The staged file is compared, as if it were the destination.
+        cm_file copy(*this);
+        copy.set_destination(*path);
+        return TRACE_RETURN(copy.is_identical(PHASE_EXECUTE));
     }
     if (!is_existing(phase)) {
         TRACE_I("file  %s is not existing", _destination.mbcs_str());

@@ -1,6 +1,7 @@
 // Removal of files, directories and trees, locked destinations, and the
 // shared checks on the destination (existence, readability, age).
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "engine/files/env.h"
@@ -8,16 +9,7 @@
 #include "engine/run/trace.h"
 #include "engine/strings/util.h"
 #include "objects/file_system_object.h"
-
-namespace {
-
-// The path the destination's checks work on: its parent when the last
-// component is a wildcard pattern.
-pathname checked_path(const pathname& destination) {
-    return destination.contains_wildcards() ? destination.get_parent() : destination;
-}
-
-}  // namespace
+#include "objects/phase_path.h"
 
 void remove_empty_directory(pathname& path) {
     for (;;) {
@@ -37,7 +29,7 @@ int file_system_object::remove(int phase) {
     switch (phase) {
         case PHASE_EXECUTE: {
             const bool wildcards = _destination.contains_wildcards();
-            const pathname target = checked_path(_destination);
+            const pathname target = checked_destination(_destination);
             file dest(target);
             if (!dest.exists()) {
                 // Gone already; but a failed look-up proves nothing.
@@ -204,32 +196,19 @@ int file_system_object::is_existing(int phase) {
     TRACE_I(
         "Checking existence of:\n\tdestination = '%s'\n\tservice     = '%s'\n\tphase       = %d",
         _destination.mbcs_str(), _service_path.mbcs_str(), phase);
-    pathname path;
-    switch (phase) {
-        case PHASE_EXECUTE:
-        case PHASE_COMMIT:
-        case PHASE_BEFORE_REBOOT:
-        case PHASE_AFTER_REBOOT:
-        case PHASE_EXECUTE_END:
-        case PHASE_COMMIT_END:
-            path = checked_path(_destination);
-            break;
-        case PHASE_PREPARE:
-        case PHASE_PREPARE_END:
-            path = _service_path;
-            break;
-        default:
-            TRACE_F("Wrong phase %d", phase);
-            return TRACE_RETURN(0);
-    }
-    if (path.is_empty())
+    const std::optional<pathname> path = phase_path(*this, phase, {.parent_of_pattern = true});
+    if (!path) {
+        TRACE_F("Wrong phase %d", phase);
         return TRACE_RETURN(0);
-    return TRACE_RETURN(file(path).exists());
+    }
+    if (path->is_empty())
+        return TRACE_RETURN(0);
+    return TRACE_RETURN(file(*path).exists());
 }
 
 int file_system_object::can_read() {
     TRACE_SCOPE("file_system_object::can_read");
-    if (!file(checked_path(_destination)).can_read()) {
+    if (!file(checked_destination(_destination)).can_read()) {
         TRACE_E("The path '%s' does not have read permission or it is locked",
                 _destination.mbcs_str());
         log_message(115, _destination);
