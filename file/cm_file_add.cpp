@@ -1,12 +1,11 @@
 // cm_file::add in every phase, and the operations it is built from.
-#include <zlib.h>
-
 #include <cerrno>
 #include <climits>
 #include <memory>
 
 #include "engine/archive/compressing_channel.h"
 #include "engine/archive/compressor.h"
+#include "engine/archive/crc.h"
 #include "engine/archive/unzipping_channel.h"
 #include "engine/channels/file_channel.h"
 #include "engine/channels/token_input_channel.h"
@@ -700,14 +699,14 @@ int cm_file::save_compressed_stream(input_channel* in, output_channel* out) cons
 
 long cm_file::perform_crc(const pathname& path) const {
     TRACE_SCOPE("cm_file::perform_crc");
-    uLong crc = crc32(0L, Z_NULL, 0);
+    uint32_t crc = crc32_initial;
     buffered_input_channel in(new file_input_channel(path), buffer_size);
     unsigned char buffer[chunk_size];
     for (;;) {
         const int n = in.read(buffer, chunk_size);
         if (n < 0)
             break;
-        crc = crc32(crc, buffer, static_cast<uInt>(n));
+        crc = crc32_update(crc, buffer, static_cast<size_t>(n));
     }
     return static_cast<long>(crc);
 }
