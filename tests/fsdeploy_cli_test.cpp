@@ -238,4 +238,62 @@ TEST_F(fsdeploy_cli, summaries_say_what_was_done) {
     }
 }
 
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(fsdeploy_cli, a_failure_shared_by_every_file_is_printed_once) {
+    const std::string all = "(the same for all " + std::to_string(file_count) + " files)";
+    const std::string hint = "choose another with --staging-dir";
+    struct shared_case {
+        const char* what;
+        const char* options;
+        bool staging_blocked;  // a file where the staging area goes
+        int files_blocked;     // non-empty directories where files go
+        size_t failure_lines;
+        bool condensed;
+        bool hint;
+    };
+    const shared_case cases[] = {
+        {"no staging area", "--transactional", true, 0, 1, true, true},
+        {"no staging area, every line", "--transactional -v", true, 0, file_count, false, true},
+        {"every file blocked", "", false, file_count, 1, true, false},
+        {"one file blocked", "", false, 1, 1, false, false},
+        {"all but one blocked", "", false, file_count - 1, file_count - 1, false, false},
+    };
+    int n = 0;
+    for (const shared_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string number = std::to_string(n++);
+        const std::string target = dir / ("t" + number);
+        scratch_dir::make_dir(target);
+        scratch_dir::make_dir(target + "/d");
+        for (int i = 0; i < c.files_blocked; ++i) {
+            const std::string f = target + "/d/f" + std::to_string(i);
+            scratch_dir::make_dir(f);
+            scratch_dir::write(f + "/keep", "keep\n");
+        }
+        std::string staging = dir / ("service" + number);
+        if (c.staging_blocked) {
+            scratch_dir::write(dir / ("blocker" + number), "");
+            staging = dir / ("blocker" + number) + "/service";
+        }
+        const fsdeploy_result r =
+            run_fsdeploy("install " + common(staging) + c.options + " " + package + " " + target);
+        EXPECT_EQ(r.status, 3) << r.output;
+        EXPECT_EQ(occurrences(r.output, "failed ("), c.failure_lines) << r.output;
+        EXPECT_EQ(occurrences(r.output, "error 25: "), c.failure_lines) << r.output;
+        EXPECT_EQ(occurrences(r.output, all), c.condensed ? 2u : 0u) << r.output;
+        EXPECT_EQ(r.output.find(hint) != std::string::npos, c.hint) << r.output;
+        if (c.hint) {
+            EXPECT_NE(r.output.find("the staging area " + staging + " cannot be used"),
+                      std::string::npos)
+                << r.output;
+        }
+    }
+}
+
 }  // namespace

@@ -289,8 +289,24 @@ size_t package_run::failed_objects(const std::vector<object_report>& reports, in
     return std::min(static_cast<size_t>(failures), object_count());
 }
 
+bool package_run::all_failed_alike(const std::vector<object_report>& reports) const {
+    if (object_count() < 2 || reports.size() != object_count())
+        return false;
+    std::set<size_t> objects;
+    for (const object_report& r : reports) {
+        if (r.object == object_report::none || r.cause != reports[0].cause)
+            return false;
+        objects.insert(r.object);
+    }
+    return objects.size() == object_count();
+}
+
 void package_run::print_reports(const std::vector<object_report>& reports,
                                 std::ostream& out) const {
+    if (_options.verbosity < 2 && all_failed_alike(reports)) {
+        out << reports[0].line << " (the same for all " << object_count() << " files)\n";
+        return;
+    }
     for (const object_report& r : reports)
         out << r.line << "\n";
 }
@@ -322,7 +338,8 @@ int package_run::install(std::ostream& out, std::ostream& err) {
     const bool refused = report_refusals(out);
     if (!result.archive_error.empty())
         out << "error: " << result.archive_error << "\n";
-    print_messages(err);
+    const size_t failed = failed_objects(reports, result.failures);
+    print_messages(err, failed == object_count());
     const bool ok = result.ok() && !refused;
 
     // A transactional run that failed before its commit changed no
@@ -336,7 +353,6 @@ int package_run::install(std::ostream& out, std::ostream& err) {
     }
     if (ok && _options.verbosity == 0)
         return exit_status::ok;
-    const size_t failed = failed_objects(reports, result.failures);
     out << "installed " << object_count() - failed << " of " << object_count() << " files into "
         << _options.target << (_options.transactional ? " (transactional" : " (direct");
     if (_reconnects)
@@ -372,7 +388,7 @@ int package_run::verify(std::ostream& out, std::ostream& err) {
             out << std::left << std::setw(9) << state << o->get_name().to_mbcs() << "\n";
     }
     const bool refused = report_refusals(out);
-    print_messages(err);
+    print_messages(err, false);
     const size_t bad = static_cast<size_t>(missing + differ);
     if (_options.verbosity > 0 || refused) {
         out << object_count() - bad << " of " << object_count() << " files verified";
@@ -399,20 +415,53 @@ int package_run::remove(std::ostream& out, std::ostream& err) {
     const std::vector<object_report> reports = parse_reports(lines.str());
     print_reports(reports, out);
     const bool refused = report_refusals(out);
-    print_messages(err);
+    const size_t failed = failed_objects(reports, result.failures);
+    print_messages(err, failed == object_count());
     const bool ok = result.ok() && !refused;
     if (ok && _options.verbosity == 0)
         return exit_status::ok;
-    out << "removed " << object_count() - failed_objects(reports, result.failures) << " of "
-        << object_count() << " files from " << _options.target;
+    out << "removed " << object_count() - failed << " of " << object_count() << " files from "
+        << _options.target;
     if (refused)
         out << "; file operations were refused";
     out << "\n";
     return ok ? exit_status::ok : exit_status::failed;
 }
 
-void package_run::print_messages(std::ostream& err) const {
-    for (const message_entry& m : _package.get_messages().entries()) {
-        err << "error " << spmessage::format(m) << "\n";
+std::string package_run::staging_area_of(const std::string& path) const {
+    for (const std::string& area : _staging_areas)
+        if (path == area || path.rfind(area + "/", 0) == 0)
+            return area;
+    return std::string();
+}
+
+void package_run::print_messages(std::ostream& err, bool every_object_failed) const {
+    const std::vector<message_entry>& entries = _package.get_messages().entries();
+    // The same message for every object, but for the path it names.
+    auto same_cause = [](const message_entry& a, const message_entry& b) {
+        return a.number == b.number && a.args.size() == b.args.size() &&
+               std::equal(a.args.begin() + (a.args.empty() ? 0 : 1), a.args.end(),
+                          b.args.begin() + (b.args.empty() ? 0 : 1));
+    };
+    const bool alike = every_object_failed && entries.size() >= 2 &&
+                       std::all_of(entries.begin(), entries.end(), [&](const message_entry& m) {
+                           return same_cause(m, entries[0]);
+                       });
+    if (alike && _options.verbosity < 2) {
+        err << "error " << spmessage::format(entries[0]) << " (the same for all "
+            << (entries.size() == object_count() ? "" : std::to_string(entries.size()) + " of ")
+            << object_count() << " files)\n";
+    } else {
+        for (const message_entry& m : entries)
+            err << "error " << spmessage::format(m) << "\n";
+    }
+    // The service area itself, or temporary names in it, cannot be made.
+    const int number = alike ? entries[0].number : 0;
+    if ((number == 25 || number == 33) && !entries[0].args.empty()) {
+        const std::string area = staging_area_of(entries[0].args[0]);
+        if (!area.empty())
+            err << "hint: the staging area " << area
+                << " cannot be used; choose another with --staging-dir DIR (a directory below "
+                   "each volume's root)\n";
     }
 }

@@ -73,9 +73,18 @@ class package_run {
     std::vector<object_report> parse_reports(const std::string& text) const;
     // Objects that failed at least once.
     size_t failed_objects(const std::vector<object_report>& reports, int failures) const;
+    // Every object failed once, and all for the same cause.
+    bool all_failed_alike(const std::vector<object_report>& reports) const;
+    // The lines, or, when every object failed alike, the first with a count
+    // (every line with more detail).
     void print_reports(const std::vector<object_report>& reports, std::ostream& out) const;
-    // The package log: "error NNN: text" lines.
-    void print_messages(std::ostream& err) const;
+    // The package log: "error NNN: text" lines.  When every object failed
+    // and the log holds one message for all, the same but for the path it
+    // names, it is printed once with a count, with a hint when it is about
+    // a staging area.
+    void print_messages(std::ostream& err, bool every_object_failed) const;
+    // The staging area `path` lies in (empty: none).
+    std::string staging_area_of(const std::string& path) const;
     // With more detail: the package and where it stages.
     void print_header(std::ostream& out) const;
 
