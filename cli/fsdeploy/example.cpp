@@ -1,5 +1,7 @@
 #include "cli/fsdeploy/example.h"
 
+#include "engine/codec/factory.h"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include "cli/fsdeploy/packer.h"
 #include "cli/fsdeploy/runner.h"
 #include "engine/channels/file_channel.h"
+#include "engine/codec/factory.h"
 #include "engine/files/file.h"
 #include "engine/run/configuration.h"
 
@@ -72,6 +75,12 @@ bool same_tree(const pathname& source, const pathname& target,
 }  // namespace
 
 int run_example(const std::string& plugin, std::ostream& out, std::ostream& err) {
+    // Packing makes the file objects through the plug-in's factory.
+    std::string why;
+    if (!factory_registry::instance().load_library(plugin, &why)) {
+        err << "fsdeploy: cannot load the plug-in " << plugin << ": " << why << "\n";
+        return 3;
+    }
     const char* tmp = std::getenv("TMPDIR");
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/fsdeploy-example-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());

@@ -13,6 +13,7 @@
 #include "cli/fsdeploy/example.h"
 #include "cli/fsdeploy/packer.h"
 #include "cli/fsdeploy/runner.h"
+#include "engine/codec/factory.h"
 #include "engine/files/file.h"
 #include "engine/run/configuration.h"
 #include "engine/run/trace.h"
@@ -318,6 +319,10 @@ int main(int argc, char** argv) {
         pack.package = positional[0];
         pack.source = positional[1];
         std::string error;
+        // The file objects of the package come from the plug-in's factory.
+        std::string why;
+        if (!factory_registry::instance().load_library(run.plugin, &why))
+            return fail("cannot load the plug-in " + run.plugin + ": " + why, exit_status::failed);
         if (pack_tree(pack, out, error) != 0)
             return fail(error, exit_status::failed);
         return exit_status::ok;

@@ -1,9 +1,5 @@
 #include "cli/fsdeploy/manifest.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include "engine/codec/codec.h"
 #include "engine/codec/factory.h"
 #include "engine/run/variable_list.h"
@@ -19,32 +15,10 @@ constexpr int field_first_object = 10;
 // A package holds at most this many objects (bounds the decode loop).
 constexpr int max_objects = 1 << 20;
 
-// The plug-in as the front end finds it when no --plugin is given: the
-// FSD_PLUGIN environment variable, else lib/libfsobjects.so beside bin/.
-std::string default_plugin_path() {
-    if (const char* p = std::getenv("FSD_PLUGIN"))
-        return p;
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return "libfsobjects.so";
-    self[n] = '\0';
-    pathname bin = pathname(std::string(self)).get_parent();
-    return bin.get_parent().join("lib").join("libfsobjects.so").to_mbcs();
-}
-
 // A new default object of the file class, made by the plug-in's factory
-// (the plug-in is loaded when no factory for the class is known yet).
+// (the caller has loaded the plug-in).
 std::unique_ptr<codable> make_file_object(std::string& error) {
     factory_registry& registry = factory_registry::instance();
-    if (registry.find(file_class_identifier) == nullptr) {
-        const std::string plugin = default_plugin_path();
-        std::string why;
-        if (!registry.load_library(plugin, &why)) {
-            error = "cannot load the plug-in " + plugin + ": " + why;
-            return nullptr;
-        }
-    }
     std::unique_ptr<codable> made(registry.create(file_class_identifier));
     if (!made || made->codable_name() == nullptr ||
         std::string(made->codable_name()) != file_class_identifier) {
