@@ -1,7 +1,5 @@
 #include "cli/fsdeploy/example.h"
 
-#include "engine/codec/factory.h"
-
 #include <stdlib.h>
 #include <unistd.h>
 
