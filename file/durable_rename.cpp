@@ -7,17 +7,6 @@ int sync_staged_file(const pathname& staged, int& error) {
     return sync_staged_data(staged, error);
 }
 
-int sync_parent_directory(const pathname& path, int& error) {
-    pathname directory = path.get_parent();
-    if (directory.is_empty())
-        directory = pathname(".");
-    file dir(directory);
-    if (dir.sync() != 0)
-        return 1;
-    error = dir.get_error();
-    return 0;
-}
-
 int durable_rename(const pathname& staged, const pathname& destination, int& error, int& synced) {
     error = 0;
     synced = 0;

@@ -6,8 +6,8 @@
 // empty or partial one.  So the staged data is synced, the rename done, and
 // the directory that received the new name synced.
 //
-// The steps are separate functions so that a commit of many files can
-// batch them (sync every staged file, rename, sync each directory once).
+// A commit of many files batches them: one sync of the staged data per file
+// system, the renames, then each directory that received names once.
 #pragma once
 
 #include "engine/strings/pathname.h"
@@ -16,9 +16,6 @@
 // file system covers every file staged there).  1 or 0 (`error` gets the
 // error number).
 int sync_staged_file(const pathname& staged, int& error);
-// fsync of the directory that holds `path`, so that a rename into it is
-// durable.  1 or 0 (`error` gets the error number).
-int sync_parent_directory(const pathname& path, int& error);
 // Renames `staged` onto `destination` durably.  1 on success; 0 when the
 // data could not be synced (nothing renamed, `synced` 0) or the rename
 // failed (`synced` 1; `error` is the rename's).  The sync of the directory
