@@ -9,21 +9,14 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "engine/archive/zip_entry.h"
 #include "engine/codec/codec.h"
-#include "engine/codec/factory.h"
-#include "engine/run/export.h"
-#include "engine/run/variable_list.h"
 #include "file/cm_file.h"
 #include "objects/file_system_object.h"
 #include "tests/support/archive_helpers.h"
-#include "tests/support/field_expectations.h"
 #include "tests/support/fsdeploy_process.h"
 #include "tests/support/scratch_dir.h"
-
-FSD_EXPORT codable* make_CmFile();
 
 namespace {
 
@@ -179,43 +172,6 @@ TEST(binary_form, cm_file_with_its_own_fields) {
 
 const char* const manifest_bytes =
     "465344430100010000000108000000740069006e00790002000000010600000032002e0035000300"
-    "00000204000000020000000a00000006420200001e00636f6d2e7661726e6f6b2e64712e636d4f62"
-    "6a656374732e436d46696c6501000000010000000501000000000200000002040000000000000003"
-    "00000005010000000004000000020400000000000000c8000000011e000000240028007400610072"
-    "0067006500740029002f0061002e00740078007400c90000000100000000ca000000020400000000"
-    "000000cb0000000204000000002f6859cc000000020400000000000000cd0000000204000000004e"
-    "7253ce000000020400000000000000cf000000020400000000000000d00000000204000000000000"
-    "00d1000000020400000000c00800d20000000100000000d30000000100000000d400000005010000"
-    "0001d5000000050100000001d6000000050100000000d7000000030400000006000000d800000004"
-    "020000000800d9000000050100000001da0000000304000000ec6e609fdb000000050100000000dc"
-    "000000050100000000dd000000050100000000de000000050100000001df0000000304000000ffff"
-    "ffffe00000000304000000ffffffffe1000000050100000000e2000000010a00000061002e007400"
-    "78007400e3000000050100000000e4000000050100000000e5000000050100000000e60000000501"
-    "00000000e7000000050100000000e8000000030400000000000000e9000000020400000000000000"
-    "ea0000000204000000ffffffffeb0000000100000000ec00000001000000002f0100000100000000"
-    "30010000050100000000310100000600000000320100000100000000330100000501000000000b00"
-    "000006520200001e00636f6d2e7661726e6f6b2e64712e636d4f626a656374732e436d46696c6501"
-    "00000001000000050100000000020000000204000000000000000300000005010000000004000000"
-    "020400000000000000c800000001260000002400280074006100720067006500740029002f007300"
-    "750062002f0062002e00620069006e00c90000000100000000ca000000020400000000000000cb00"
-    "00000204000000012f6859cc000000020400000000000000cd0000000204000000014e7253ce0000"
-    "00020400000000000000cf000000020400000000000000d0000000020400000000000000d1000000"
-    "020400000000c0a902d20000000100000000d30000000100000000d4000000050100000001d50000"
-    "00050100000001d6000000050100000000d7000000030400000005000000d8000000040200000008"
-    "00d9000000050100000001da00000003040000003d39ce58db000000050100000000dc0000000501"
-    "00000000dd000000050100000000de000000050100000001df0000000304000000ffffffffe00000"
-    "000304000000ffffffffe1000000050100000000e200000001120000007300750062002f0062002e"
-    "00620069006e00e3000000050100000000e4000000050100000000e5000000050100000000e60000"
-    "00050100000000e7000000050100000000e8000000030400000000000000e9000000020400000000"
-    "000000ea0000000204000000ffffffffeb0000000100000000ec00000001000000002f0100000100"
-    "00000030010000050100000000310100000600000000320100000100000000330100000501000000"
-    "00";
-
-// The same manifest as packers wrote it before they encoded whole objects:
-// only the fields they set, without the engine part.  Packages written then
-// must still install.
-const char* const earlier_manifest_bytes =
-    "465344430100010000000108000000740069006e00790002000000010600000032002e0035000300"
     "00000204000000020000000a00000006dc0000001e00636f6d2e7661726e6f6b2e64712e636d4f62"
     "6a656374732e436d46696c6501000000c8000000011e000000240028007400610072006700650074"
     "0029002f0061002e00740078007400cb0000000204000000002f6859cd0000000204000000004e72"
@@ -253,64 +209,6 @@ TEST(binary_form, manifest_of_a_tiny_tree) {
     ASSERT_FALSE(back.entries.empty());
     ASSERT_EQ(back.entries[0].name, "package.fsd");
     EXPECT_EQ(hex(back.entries[0].data), manifest_bytes);
-}
-
-std::string unhex(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-// The objects of a manifest, decoded as the front end does (its own
-// decode_manifest is not part of the test's libraries).
-std::vector<std::unique_ptr<cm_file>> objects_of(const std::string& manifest) {
-    variable_list vars;
-    vars.set("target", ustring("/install/here"));
-    decoder d(manifest);
-    d.set_variables(&vars);
-    ustring name, version;
-    int count = 0;
-    EXPECT_TRUE(d.decode_string_field(1, name) && d.decode_string_field(2, version) &&
-                d.decode_integer_field(3, count));
-    EXPECT_EQ(name, ustring("tiny"));
-    EXPECT_EQ(version, ustring("2.5"));
-    std::vector<std::unique_ptr<cm_file>> out;
-    for (int i = 0; i < count; ++i) {
-        codable* object = nullptr;
-        EXPECT_TRUE(d.decode_object_field(10 + i, object)) << d.error();
-        std::unique_ptr<codable> owned(object);
-        auto* file = dynamic_cast<cm_file*>(owned.get());
-        EXPECT_NE(file, nullptr);
-        if (file != nullptr) {
-            owned.release();
-            out.emplace_back(file);
-        }
-    }
-    return out;
-}
-
-struct file_tables : cm_file {
-    using cm_file::file_fields;
-    using file_system_object::record_fields;
-};
-
-TEST(binary_form, an_earlier_manifest_reads_back_as_the_same_objects) {
-    factory_registry::instance().register_factory("make_CmFile", make_CmFile);
-    const auto earlier = objects_of(unhex(earlier_manifest_bytes));
-    const auto now = objects_of(unhex(manifest_bytes));
-    ASSERT_EQ(earlier.size(), 2u);
-    ASSERT_EQ(now.size(), earlier.size());
-    auto all = [](const auto&) { return true; };
-    for (size_t i = 0; i < now.size(); ++i) {
-        SCOPED_TRACE(i);
-        field_expect::equal(*now[i], *earlier[i], file_tables::record_fields(), all);
-        field_expect::equal(*now[i], *earlier[i], file_tables::file_fields(), all);
-        EXPECT_EQ(now[i]->get_shared(), earlier[i]->get_shared());
-        EXPECT_EQ(now[i]->get_result(), earlier[i]->get_result());
-    }
-    EXPECT_EQ(now[1]->get_destination(), pathname("/install/here/sub/b.bin"));
-    EXPECT_EQ(now[1]->get_source(), pathname("sub/b.bin"));
 }
 
 }  // namespace

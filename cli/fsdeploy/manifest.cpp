@@ -1,9 +1,7 @@
 #include "cli/fsdeploy/manifest.h"
 
 #include "engine/codec/codec.h"
-#include "engine/codec/factory.h"
 #include "engine/run/variable_list.h"
-#include "objects/file_system_object.h"
 
 namespace {
 
@@ -15,57 +13,79 @@ constexpr int field_first_object = 10;
 // A package holds at most this many objects (bounds the decode loop).
 constexpr int max_objects = 1 << 20;
 
-// A new default object of the file class, made by the plug-in's factory
-// (the caller has loaded the plug-in).
-std::unique_ptr<codable> make_file_object(std::string& error) {
-    factory_registry& registry = factory_registry::instance();
-    std::unique_ptr<codable> made(registry.create(file_class_identifier));
-    if (!made || made->codable_name() == nullptr ||
-        std::string(made->codable_name()) != file_class_identifier) {
-        error = "the plug-in cannot make a file object";
-        return nullptr;
+// A definition of an object of some class, written field by field.  The
+// decoder on the other side builds the real object from the identifier.
+class object_definition : public codable {
+  public:
+    explicit object_definition(std::string class_identifier)
+        : _class(std::move(class_identifier)) {}
+    const char* codable_name() const override { return _class.c_str(); }
+    void encode_object(encoder& e) const override {
+        for (const field& f : _fields) {
+            switch (f.kind) {
+                case field_kind::string_kind:
+                    e.encode_string_field(f.number, f.text);
+                    break;
+                case field_kind::integer_kind:
+                    e.encode_integer_field(f.number, static_cast<int>(f.number_value));
+                    break;
+                case field_kind::boolean_kind:
+                    e.encode_boolean_field(f.number, static_cast<int>(f.number_value));
+                    break;
+                case field_kind::long_kind:
+                    e.encode_long_field(f.number, f.number_value);
+                    break;
+                case field_kind::short_kind:
+                    e.encode_short_field(f.number, static_cast<short>(f.number_value));
+                    break;
+                case field_kind::object_kind:
+                    break;
+            }
+        }
     }
-    return made;
-}
+    void string(int n, const ustring& v) { _fields.push_back({n, field_kind::string_kind, v, 0}); }
+    void integer(int n, int v) { _fields.push_back({n, field_kind::integer_kind, {}, v}); }
+    void boolean(int n, int v) { _fields.push_back({n, field_kind::boolean_kind, {}, v}); }
+    void long_(int n, long v) { _fields.push_back({n, field_kind::long_kind, {}, v}); }
+    void short_(int n, short v) { _fields.push_back({n, field_kind::short_kind, {}, v}); }
+
+  private:
+    struct field {
+        int number;
+        field_kind kind;
+        ustring text;
+        long number_value;
+    };
+    std::string _class;
+    std::vector<field> _fields;
+};
 
 }  // namespace
 
 std::string encode_manifest(const ustring& name, const ustring& version,
-                            const std::vector<file_record>& files, std::string* error) {
-    std::string why;
+                            const std::vector<file_record>& files) {
     encoder e;
     e.encode_string_field(field_name, name);
     e.encode_string_field(field_version, version);
     e.encode_integer_field(field_count, static_cast<int>(files.size()));
     int number = field_first_object;
     for (const file_record& f : files) {
-        std::unique_ptr<codable> made = make_file_object(why);
-        if (!made) {
-            if (error != nullptr)
-                *error = why;
-            return std::string();
-        }
-        // The factory made a file object, which is a file system object.
-        auto& o = static_cast<file_system_object&>(static_cast<cm_object&>(*made));
-        o.set_destination(ustring("$(target)/") + ustring(f.relative));
-        o.set_source(ustring(f.relative));
-        time_values times;
-        times.last_access_time = static_cast<int32_t>(f.access_time);
-        times.last_write_time = static_cast<int32_t>(f.write_time);
-        o.set_time(times);
-        o.set_unix_mask(f.unix_mask);
-        o.set_override_unix(1);  // the mode above is explicit
-        o.set_create_dirs(1);    // create missing parents
-        o.set_remove_empty_dirs(1);
-        o.set_remote(0);  // data comes from the package
-        o.set_file_size(static_cast<int32_t>(f.size));
-        o.set_compression_method(static_cast<int16_t>(f.compression_method));
-        o.set_compute_crc(1);  // check the CRC-32 of the installed data
-        o.set_crc(f.crc);
-        e.encode_object_field(number++, made.get());
+        object_definition d(file_class_identifier);
+        d.string(200, ustring("$(target)/") + ustring(f.relative));
+        d.integer(203, static_cast<int>(f.access_time));
+        d.integer(205, static_cast<int>(f.write_time));
+        d.integer(209, static_cast<int>(f.unix_mask));
+        d.boolean(212, 1);  // create missing parents
+        d.boolean(213, 1);  // remove parents that become empty
+        d.boolean(214, 0);  // data comes from the package
+        d.long_(215, f.size);
+        d.short_(216, static_cast<short>(f.compression_method));
+        d.boolean(217, 1);  // check the CRC-32 of the installed data
+        d.long_(218, static_cast<long>(static_cast<int32_t>(f.crc)));
+        d.boolean(222, 1);  // the mode above is explicit
+        d.string(226, ustring(f.relative));
+        e.encode_object_field(number++, &d);
     }
-    if (!e.ok() && error != nullptr)
-        *error = "the manifest cannot be encoded";
     return e.ok() ? e.data() : std::string();
 }
 

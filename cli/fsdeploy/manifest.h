@@ -1,8 +1,7 @@
 // The package manifest: the first entry of a package archive, "package.fsd",
 // holding the package's name, version and object definitions in the binary
-// field form.  Each object is made by the plug-in's factory, filled through
-// its setters and written by its own encode_object; it comes back as a live
-// plug-in object created through the factory registry.
+// field form.  Objects are written by class identifier and field number and
+// come back as live plug-in objects created through the factory registry.
 //
 // Destinations are stored as "$(target)/<relative path>" and take the
 // install target from the decoder's string processing.
@@ -37,10 +36,9 @@ struct manifest {
     std::vector<std::unique_ptr<cm_object>> objects;  // filled by read_manifest
 };
 
-// The manifest entry's bytes; empty on failure (the reason in `error`
-// when given: the plug-in cannot be loaded, say).
+// The manifest entry's bytes.
 std::string encode_manifest(const ustring& name, const ustring& version,
-                            const std::vector<file_record>& files, std::string* error = nullptr);
+                            const std::vector<file_record>& files);
 
 // Decodes the manifest, creating the objects through the factory registry,
 // with "$(target)" set to `target`.  False with a reason in `error`.

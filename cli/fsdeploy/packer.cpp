@@ -85,10 +85,9 @@ int pack_tree(const pack_options& options, std::ostream& out, std::string& error
         if (!crc_of(root.join(ustring(r.relative)), r.crc, error))
             return 1;
     }
-    std::string why;
-    std::string manifest = encode_manifest(options.name, options.version, files, &why);
+    std::string manifest = encode_manifest(options.name, options.version, files);
     if (manifest.empty()) {
-        error = "cannot encode the package manifest: " + why;
+        error = "cannot encode the package manifest";
         return 1;
     }
 
