@@ -15,7 +15,7 @@
 #include "engine/files/file.h"
 #include "engine/run/configuration.h"
 #include "engine/run/package_driver.h"
-#include "objects/phases.h"
+#include "engine/run/phases.h"
 
 namespace {
 
