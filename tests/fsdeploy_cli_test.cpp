@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -294,6 +296,60 @@ TEST_F(fsdeploy_cli, a_failure_shared_by_every_file_is_printed_once) {
                 << r.output;
         }
     }
+}
+
+// The progress line as a person sees it: on a terminal it is drawn, redrawn
+// in place and erased before the summary; with -q, into a pipe or into a
+// file there is nothing of it.
+TEST_F(fsdeploy_cli, progress_is_drawn_in_place_on_a_terminal_only) {
+    if (std::system("command -v script > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no program to run fsdeploy under a pseudo-terminal (script)";
+    const char* bin_dir = std::getenv("FSD_BIN_DIR");
+    const std::string bin =
+        std::string(bin_dir != nullptr ? bin_dir : FSD_BINARY_DIR "/bin") + "/fsdeploy";
+    // Draw from the first file on, at every file.
+    ::setenv("FSD_PROGRESS_DELAY_MS", "0", 1);
+    auto on_terminal = [&](const std::string& options, const std::string& target) {
+        const std::string command = "script -qec '" + bin + " install " + common() + options + " " +
+                                    package + " " + target + "' /dev/null";
+        std::string out;
+        if (FILE* p = popen(command.c_str(), "r")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+                out.append(buffer, n);
+            pclose(p);
+        }
+        return out;
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+
+    const std::string shown = on_terminal("", dir / "t1");
+    EXPECT_GE(count(shown, "\rinstalling "), 2u) << shown;  // redrawn, not new lines
+    EXPECT_NE(shown.find("installing " + std::to_string(file_count) + "/" +
+                         std::to_string(file_count) + " files"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(count(shown, "\ninstalling "), 0u) << shown;
+    // Erased before the summary, which starts on a clean line.
+    EXPECT_NE(shown.find("\r\033[Kinstalled " + std::to_string(file_count) + " of"),
+              std::string::npos)
+        << shown;
+
+    EXPECT_EQ(on_terminal("-q", dir / "t2").find("installing "), std::string::npos);
+    const fsdeploy_result piped = run("install", "", dir / "t3");
+    EXPECT_EQ(piped.status, 0) << piped.output;
+    EXPECT_EQ(piped.output.find('\r'), std::string::npos) << piped.output;
+    const std::string to_file = bin + " install " + common() + package + " " + dir / "t4" +
+                                " > /dev/null 2> " + dir / "err";
+    EXPECT_EQ(std::system(to_file.c_str()), 0);
+    EXPECT_EQ(scratch_dir::read(dir / "err"), "");
+    ::unsetenv("FSD_PROGRESS_DELAY_MS");
 }
 
 }  // namespace

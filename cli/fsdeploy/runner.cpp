@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cli/fsdeploy/package_source.h"
+#include "cli/fsdeploy/progress.h"
 #include "engine/archive/unzipping_channel.h"
 #include "engine/codec/factory.h"
 #include "engine/files/file.h"
@@ -330,8 +331,15 @@ int package_run::install(std::ostream& out, std::ostream& err) {
     std::ostringstream lines;
     package_driver driver(_package, objects, _source, lines);
     driver.set_max_attempts(_options.max_attempts);
+    // How far the run is, on standard error when it is a terminal.
+    progress_line progress(2, _options.verbosity > 0,
+                           static_cast<long>(file(pathname(_options.package)).get_size()));
+    driver.set_progress([&progress](int phase, size_t done, size_t total, long bytes) {
+        progress.update(phase == PHASE_PREPARE ? "staging" : "installing", done, total, bytes);
+    });
     const package_driver::outcome result =
         _options.transactional ? driver.install_transactional() : driver.install_direct();
+    progress.clear();
     _reconnects += driver.reconnects();
     const std::vector<object_report> reports = parse_reports(lines.str());
     print_reports(reports, out);

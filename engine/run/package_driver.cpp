@@ -120,6 +120,11 @@ void package_driver::run_phase(int phase, bool check, outcome& result) {
             if (rc != RC_OK)
                 report("failed", phase, rc, o);
         }
+        if (reads_stream && _progress) {
+            unzipping_channel* reader = _package.get_reader();
+            _progress(phase, i + 1, _objects.size(),
+                      reader != nullptr ? reader->get_bytes_read() : 0);
+        }
         if (rc == RC_OK)
             continue;
         if (result.failures++ == 0) {

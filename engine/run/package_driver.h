@@ -58,6 +58,11 @@ class package_driver {
                    std::ostream& out);
 
     void set_max_attempts(int attempts) { _max_attempts = attempts; }
+    // Called after each object of a phase that reads the package stream
+    // (PHASE_EXECUTE, PHASE_PREPARE) with the objects done and the total,
+    // and the package stream's raw offset (bytes read so far).
+    using progress_hook = std::function<void(int phase, size_t done, size_t total, long bytes)>;
+    void set_progress(progress_hook hook) { _progress = std::move(hook); }
     // Stops a run of phases at the first result that is not RC_OK (the
     // tests' way); by default every object gets its turn.
     void set_stop_at_first_failure(bool stop) { _stop = stop; }
@@ -97,4 +102,5 @@ class package_driver {
     int _max_attempts = 16;
     bool _stop = false;
     int _reconnects = 0;
+    progress_hook _progress;
 };
