@@ -21,7 +21,13 @@
 namespace {
 
 // The one place the program's version is kept.
-constexpr const char* fsdeploy_version = "0.1.0";
+#ifndef FSD_VERSION
+#define FSD_VERSION "0.1.0"
+#endif
+#ifndef FSD_INSTALL_LIBDIR
+#define FSD_INSTALL_LIBDIR "lib"
+#endif
+constexpr const char* fsdeploy_version = FSD_VERSION;
 
 struct option_info {
     const char* name;
@@ -151,8 +157,13 @@ std::string default_plugin() {
     if (n <= 0)
         return "libfsobjects.so";
     self[n] = '\0';
-    pathname bin = pathname(std::string(self)).get_parent();
-    return bin.get_parent().join("lib").join("libfsobjects.so").to_mbcs();
+    // Beside the runtime: lib/ of a build tree, or the library directory
+    // of an installation, both relative to bin/.
+    const pathname prefix = pathname(std::string(self)).get_parent().get_parent();
+    const pathname built = prefix.join("lib").join("libfsobjects.so");
+    if (file(built).exists())
+        return built.to_mbcs();
+    return prefix.join(FSD_INSTALL_LIBDIR).join("libfsobjects.so").to_mbcs();
 }
 
 bool parse_offsets(const std::string& text, std::set<long>& out) {
