@@ -180,8 +180,8 @@ class sandbox {
     }
 
     run_result run(const std::string& command, const std::string& options) const {
-        return fsdeploy(command + " --working-dir " + work + " --staging-dir " +
-                        (dir / "service").substr(1) + " " + options + " " + package + " " + target);
+        return fsdeploy(command + " --working-dir " + work + " --staging-dir " + (dir / "service") +
+                        " " + options + " " + package + " " + target);
     }
 
     scratch_dir dir;

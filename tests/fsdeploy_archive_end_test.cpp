@@ -165,7 +165,7 @@ class archive_end : public ::testing::Test {
 
     fsdeploy_result install(const std::string& mode, const std::string& package) const {
         return run_fsdeploy("install " + mode + " --working-dir " + work + " --staging-dir " +
-                            staging.substr(1) + " " + package + " " + target);
+                            staging + " " + package + " " + target);
     }
 
     // The working directory holds nothing, or only an empty service
@@ -357,7 +357,7 @@ TEST(archive_end_room, declared_sizes_beyond_the_free_space_are_refused_before_a
             scratch_dir::make_dir(work);
             const fsdeploy_result r =
                 run_fsdeploy("install " + mode + " --working-dir " + work + " --staging-dir " +
-                             staging.substr(1) + " " + package + " " + target);
+                             staging + " " + package + " " + target);
             if (!c.refused) {
                 EXPECT_EQ(r.status, 0) << r.output;
                 EXPECT_EQ(r.output.find("not enough room"), std::string::npos) << r.output;

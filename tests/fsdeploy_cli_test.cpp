@@ -2,6 +2,7 @@
 // version, how much it says, and how it words a run that fails.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,7 +37,7 @@ class fsdeploy_cli : public ::testing::Test {
 
     // The run options with a staging area of `staging` (absolute).
     std::string common(const std::string& staging) const {
-        return "--working-dir " + work + " --staging-dir " + staging.substr(1) + " ";
+        return "--working-dir " + work + " --staging-dir " + staging + " ";
     }
     std::string common() const { return common(dir / "service"); }
 
@@ -350,6 +351,51 @@ TEST_F(fsdeploy_cli, progress_is_drawn_in_place_on_a_terminal_only) {
     EXPECT_EQ(std::system(to_file.c_str()), 0);
     EXPECT_EQ(scratch_dir::read(dir / "err"), "");
     ::unsetenv("FSD_PROGRESS_DELAY_MS");
+}
+
+// A user other than root (as root: the user "nobody") gets a working
+// directory under $XDG_STATE_HOME and a service area in the nearest
+// writable directory above the target: a transactional install needs no
+// options.
+TEST_F(fsdeploy_cli, a_user_other_than_root_installs_transactionally_without_options) {
+    std::string as_user;
+    if (::geteuid() == 0) {
+        if (std::system("command -v setpriv > /dev/null 2>&1") != 0)
+            GTEST_SKIP() << "no program to run fsdeploy as another user (setpriv)";
+        as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        ::chmod(dir.path().c_str(), 0755);
+    }
+    const char* bin_dir = std::getenv("FSD_BIN_DIR");
+    const std::string bin =
+        std::string(bin_dir != nullptr ? bin_dir : FSD_BINARY_DIR "/bin") + "/fsdeploy";
+    if (!as_user.empty() &&
+        std::system((as_user + bin + " --version > /dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "the user nobody cannot run " << bin;
+    const std::string home = dir / "home";
+    const std::string apps = dir / "apps";
+    for (const std::string& d : {home, apps}) {
+        scratch_dir::make_dir(d);
+        ::chmod(d.c_str(), 0777);  // whatever the umask
+    }
+    const std::string command = "env XDG_STATE_HOME=" + home + "/state HOME=" + home + " " +
+                                as_user + bin + " install --transactional " + package + " " + apps +
+                                "/app 2>&1";
+    std::string out;
+    int status = -1;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+            out.append(buffer, n);
+        status = pclose(p);
+    }
+    EXPECT_EQ(status, 0) << out;
+    for (int i = 0; i < file_count; ++i) {
+        EXPECT_EQ(scratch_dir::read(apps + "/app/d/f" + std::to_string(i)),
+                  "file " + std::to_string(i) + "\n");
+    }
+    EXPECT_TRUE(scratch_dir::present(home + "/state/fsdeploy")) << out;
+    EXPECT_TRUE(scratch_dir::present(apps + "/.fsdeploy-service")) << out;
 }
 
 }  // namespace

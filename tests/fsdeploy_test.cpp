@@ -46,8 +46,7 @@ class fsdeploy_run : public ::testing::Test {
     }
 
     std::string common() const {
-        return "--working-dir " + work + " --staging-dir " + (dir.path().substr(1) + "/service") +
-               " ";
+        return "--working-dir " + work + " --staging-dir " + (dir.path() + "/service") + " ";
     }
 
     void expect_same_tree(const std::string& target) {

@@ -1,5 +1,6 @@
 // fsdeploy: packs directory trees into packages and installs, verifies and
 // removes them through the file-system plug-in.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +44,7 @@ const option_info all_options[] = {
     {"--break-at", "OFFSET,...", "simulate a package stream that breaks at these offsets"},
     {"--plugin", "PATH", "the plug-in library (default: lib/libfsobjects.so beside bin/)"},
     {"--working-dir", "DIR", "service control file, check and restart files"},
-    {"--staging-dir", "DIR", "service area below each volume's root"},
+    {"--staging-dir", "DIR", "the service area (default: below each volume's root)"},
     {"--remote-root", "DIR", "remote sources are read beneath DIR only (default: the target)"},
     {"--config", "FILE", "configuration file (name = value lines)"},
     {"--trace", "LEVEL", "trace level from 0 (off) to 9"},
@@ -166,6 +167,67 @@ std::string default_plugin() {
     return prefix.join(FSD_INSTALL_LIBDIR).join("libfsobjects.so").to_mbcs();
 }
 
+// The service area's place as the configuration takes it: the path below
+// the volume that holds `area` (absolute).
+std::string below_its_volume(const pathname& area) {
+    const pathname existing = [&] {
+        pathname p = area;
+        while (!p.is_root() && !p.is_empty() && !file(p).is_directory())
+            --p;
+        return p;
+    }();
+    const pathname volume = existing.get_volume();
+    if (volume.is_empty() || volume.is_root())
+        return area.to_mbcs();
+    return area.to_mbcs().substr(volume.to_mbcs().size());
+}
+
+// Defaults for a user other than root, who cannot write /var/lib or the
+// root of a volume: the working directory under $XDG_STATE_HOME (or
+// ~/.local/state).
+void apply_user_defaults() {
+    if (::geteuid() == 0)
+        return;
+    std::string state;
+    if (const char* x = std::getenv("XDG_STATE_HOME"); x != nullptr && x[0] == '/')
+        state = x;
+    else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
+        state = std::string(home) + "/.local/state";
+    if (!state.empty())
+        base_configuration::set_var("working_dir", state + "/fsdeploy");
+}
+
+// For a user other than root who named no service area: the nearest
+// directory above the target that is on the target's file system and
+// writable, so that a transactional install works without options.
+void choose_user_staging_area(const std::string& target) {
+    if (::geteuid() == 0 ||
+        base_configuration::get_var("staging_dir").to_mbcs() != ".fsdeploy-service")
+        return;
+    const pathname absolute = pathname(target).make_absolute();
+    pathname dir = absolute;
+    while (!dir.is_root() && !dir.is_empty() && !file(dir).is_directory())
+        --dir;
+    struct stat here {};
+    if (::stat(dir.mbcs_str(), &here) != 0)
+        return;
+    // Above the target: its nearest existing ancestor when it is still to
+    // be made, its parent when it exists.
+    const bool exists = dir == absolute;
+    for (pathname p = exists && !dir.is_root() ? dir.get_parent() : dir;; p = p.get_parent()) {
+        struct stat st {};
+        if (::stat(p.mbcs_str(), &st) != 0 || st.st_dev != here.st_dev)
+            break;
+        if (::access(p.mbcs_str(), W_OK | X_OK) == 0) {
+            base_configuration::set_var("staging_dir",
+                                        below_its_volume(p.join(".fsdeploy-service")));
+            return;
+        }
+        if (p.is_root())
+            break;
+    }
+}
+
 bool parse_offsets(const std::string& text, std::set<long>& out) {
     size_t pos = 0;
     while (pos <= text.size()) {
@@ -276,6 +338,7 @@ int main(int argc, char** argv) {
 
     run_options run;
     run.plugin = default_plugin();
+    apply_user_defaults();
     pack_options pack;
     for (const parsed_option& p : options) {
         const std::string& a = p.name;
@@ -297,7 +360,11 @@ int main(int argc, char** argv) {
         else if (a == "--working-dir")
             base_configuration::set_var("working_dir", v);
         else if (a == "--staging-dir")
-            base_configuration::set_var("staging_dir", v);
+            // The place itself, a relative one taken from the current
+            // directory; the configuration keeps it as the path below its
+            // volume's root.
+            base_configuration::set_var("staging_dir",
+                                        below_its_volume(pathname(v).make_absolute()));
         else if (a == "--trace-file")
             base_configuration::set_var("trace_file", v);
         else if (a == "--trace") {
@@ -342,6 +409,7 @@ int main(int argc, char** argv) {
         return usage_error(*command, name + " wants PACKAGE TARGET_DIR");
     run.package = positional[0];
     run.target = positional[1];
+    choose_user_staging_area(run.target);
     run.command = name == "install"  ? run_command::install
                   : name == "verify" ? run_command::verify
                                      : run_command::remove;
