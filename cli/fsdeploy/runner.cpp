@@ -70,6 +70,13 @@ pathname existing_ancestor(pathname path) {
 
 }  // namespace
 
+std::vector<cm_object*> package_run::object_pointers() const {
+    std::vector<cm_object*> objects;
+    for (const auto& o : _manifest.objects)
+        objects.push_back(o.get());
+    return objects;
+}
+
 bool package_run::build_roots(std::string& error) {
     const pathname target = pathname(_options.target).make_absolute();
     const pathname work = pathname(base_configuration::get_var("working_dir")).make_absolute();
@@ -126,9 +133,7 @@ bool package_run::build_roots(std::string& error) {
 }
 
 bool package_run::check_carried_paths(std::string& error) {
-    std::vector<cm_object*> objects;
-    for (auto& o : _manifest.objects)
-        objects.push_back(o.get());
+    const std::vector<cm_object*> objects = object_pointers();
     int count = 0;
     std::string problems = _roots.check_objects(objects, count);
     if (count == 0)
@@ -324,9 +329,7 @@ void package_run::print_header(std::ostream& out) const {
 
 int package_run::install(std::ostream& out, std::ostream& err) {
     scoped_env confine(_confined.get());
-    std::vector<cm_object*> objects;
-    for (auto& o : _manifest.objects)
-        objects.push_back(o.get());
+    const std::vector<cm_object*> objects = object_pointers();
     print_header(out);
     std::ostringstream lines;
     package_driver driver(_package, objects, _source, lines);
@@ -413,9 +416,7 @@ int package_run::verify(std::ostream& out, std::ostream& err) {
 
 int package_run::remove(std::ostream& out, std::ostream& err) {
     scoped_env confine(_confined.get());
-    std::vector<cm_object*> objects;
-    for (auto& o : _manifest.objects)
-        objects.push_back(o.get());
+    const std::vector<cm_object*> objects = object_pointers();
     print_header(out);
     std::ostringstream lines;
     const package_driver::outcome result =

@@ -61,6 +61,8 @@ class package_run {
     int reconnects() const { return _reconnects; }
 
   private:
+    // The package's objects, in package order (owned by the manifest).
+    std::vector<cm_object*> object_pointers() const;
     // A line the package driver printed, and the object it names.
     struct object_report {
         static constexpr size_t none = static_cast<size_t>(-1);
