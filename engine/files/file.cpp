@@ -395,31 +395,56 @@ int file::mk_dir() {
 
 int file::mk_tree() {
     std::string path = _path.to_mbcs();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
     if (path.empty()) {
         _error = ENOENT;
         return 0;
     }
-    // Create each prefix that ends before a "/" and then the whole path.
-    size_t pos = 0;
-    for (;;) {
-        size_t slash = path.find('/', pos);
-        std::string prefix = slash == std::string::npos ? path : path.substr(0, slash);
-        pos = slash == std::string::npos ? std::string::npos : slash + 1;
-        if (!prefix.empty() && prefix != "." && prefix != "..") {
-            if (env::current()->mkdir(prefix.c_str(), 0777) != 0) {
-                if (errno != EEXIST)
-                    return fail();
-                struct stat st {};
-                if (env::current()->stat(prefix.c_str(), &st) != 0)
-                    return fail();
-                if (!S_ISDIR(st.st_mode)) {
-                    _error = ENOTDIR;
-                    return 0;
-                }
+    env* e = env::current();
+    // Most calls find the directory there already: one look.
+    struct stat st {};
+    if (e->stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return 1;
+        _error = ENOTDIR;
+        return 0;
+    }
+    if (errno != ENOENT)
+        return fail();
+    // Up to the nearest ancestor that exists, then down, creating each
+    // missing directory.
+    std::vector<size_t> missing{path.size()};
+    for (size_t end = path.size();;) {
+        const size_t slash = path.rfind('/', end - 1);
+        if (slash == std::string::npos || slash == 0)
+            break;  // a relative first component, or "/": nothing above to look at
+        const std::string prefix = path.substr(0, slash);
+        if (e->stat(prefix.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) {
+                _error = ENOTDIR;
+                return 0;
             }
-        }
-        if (pos == std::string::npos || pos >= path.size())
             break;
+        }
+        if (errno != ENOENT)
+            return fail();
+        missing.push_back(slash);
+        end = slash;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        const std::string prefix = path.substr(0, *it);
+        if (e->mkdir(prefix.c_str(), 0777) == 0)
+            continue;
+        if (errno != EEXIST)
+            return fail();
+        // Made meanwhile by someone else: fine if it is a directory.
+        if (e->stat(prefix.c_str(), &st) != 0)
+            return fail();
+        if (!S_ISDIR(st.st_mode)) {
+            _error = ENOTDIR;
+            return 0;
+        }
     }
     return 1;
 }
