@@ -75,6 +75,7 @@ class cm_file : public file_system_object {
     int check_remove(int phase) override;
     int is_existing(int phase) override;
     int is_identical(int phase) override;
+    ustring get_difference() const override { return _difference; }
     int is_newer() override;
     long load_modification_time() const override;
     // Snapshot of the file on disk for an undo package; caller owns.
@@ -184,6 +185,9 @@ class cm_file : public file_system_object {
     int _restart_flag;
     zip_entry* _restart_entry;  // not owned unless _restart_entry_owner holds it
     ustring _file_version;
+    // What the last is_identical found different (not part of the record:
+    // it is neither stored nor copied).
+    ustring _difference;
     int _translate;
     int _do_not_delta;
     std::shared_ptr<zip_entry> _restart_entry_owner;

@@ -182,14 +182,18 @@ int cm_file::is_identical(int phase) {
         TRACE_F("Illegal phase found %d", phase);
         return TRACE_RETURN(0);
     }
+    _difference.clear();
     if (place_of_phase(phase) == phase_place::service) {
         // The staged file is compared, as if it were the destination.
         cm_file copy(*this);
         copy.set_destination(*path);
-        return TRACE_RETURN(copy.is_identical(PHASE_EXECUTE));
+        const int same = copy.is_identical(PHASE_EXECUTE);
+        _difference = copy._difference;
+        return TRACE_RETURN(same);
     }
     if (!is_existing(phase)) {
         TRACE_I("file  %s is not existing", _destination.mbcs_str());
+        _difference = ustring("missing");
         return TRACE_RETURN(0);
     }
     std::unique_ptr<cm_object> snapshot(get_object());
@@ -204,13 +208,24 @@ int cm_file::is_identical(int phase) {
             disk_times.last_write_time);
     const int64_t difference =
         static_cast<int64_t>(_last_write_time) - static_cast<int64_t>(disk_times.last_write_time);
-    if (difference >= 2 || difference <= -2)
+    if (difference >= 2 || difference <= -2) {
+        _difference = ustring("modification time " + std::to_string(disk_times.last_write_time) +
+                              ", the package has " + std::to_string(_last_write_time));
         return TRACE_RETURN(0);
-    if (!equal_attributes(*disk) || _file_size != disk->get_file_size()) {
+    }
+    if (_file_size != disk->get_file_size()) {
         TRACE_I("not equal attributes || not same size");
+        _difference = ustring("size " + std::to_string(disk->get_file_size()) +
+                              " bytes, the package has " + std::to_string(_file_size));
+        return TRACE_RETURN(0);
+    }
+    if (!equal_attributes(*disk)) {
+        TRACE_I("not equal attributes || not same size");
+        _difference = ustring("mode or owner");
         return TRACE_RETURN(0);
     }
     if (_verify_crc && static_cast<uint32_t>(perform_crc(_destination)) != _crc) {
+        _difference = ustring("content (its CRC-32 is not the package's)");
         return TRACE_RETURN(0);
     }
     return TRACE_RETURN(1);

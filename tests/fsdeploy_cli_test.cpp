@@ -2,11 +2,13 @@
 // version, how much it says, and how it words a run that fails.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -178,7 +180,8 @@ TEST_F(fsdeploy_cli, quiet_prints_only_errors_and_verbose_every_file) {
     ::unlink((target + "/d/f4").c_str());
     const fsdeploy_result normal = run("verify", "", target);
     EXPECT_EQ(normal.status, 1);
-    EXPECT_NE(normal.output.find("differs  file " + target + "/d/f1\n"), std::string::npos)
+    EXPECT_NE(normal.output.find("differs  file " + target + "/d/f1: size 8 bytes"),
+              std::string::npos)
         << normal.output;
     EXPECT_NE(normal.output.find("missing  file " + target + "/d/f4\n"), std::string::npos)
         << normal.output;
@@ -396,6 +399,50 @@ TEST_F(fsdeploy_cli, a_user_other_than_root_installs_transactionally_without_opt
     }
     EXPECT_TRUE(scratch_dir::present(home + "/state/fsdeploy")) << out;
     EXPECT_TRUE(scratch_dir::present(apps + "/.fsdeploy-service")) << out;
+}
+
+// verify says what differs: the size, the modification time, the mode.
+TEST_F(fsdeploy_cli, verify_says_what_differs) {
+    const std::string target = dir / "t";
+    ASSERT_EQ(run("install", "", target).status, 0);
+    struct change {
+        const char* file;
+        std::function<void(const std::string&)> make;
+        const char* says;
+    };
+    // Each change but the time keeps the file's modification time.
+    auto keeping_time = [](const std::function<void(const std::string&)>& f) {
+        return [f](const std::string& path) {
+            struct stat st {};
+            ::stat(path.c_str(), &st);
+            f(path);
+            const struct timespec times[2] = {st.st_atim, st.st_mtim};
+            ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        };
+    };
+    const change changes[] = {
+        {"d/f1", keeping_time([](const std::string& p) { scratch_dir::write(p, "longer now\n"); }),
+         "size 11 bytes, the package has 7"},
+        {"d/f2",
+         [](const std::string& p) {
+             const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+             ::utimensat(AT_FDCWD, p.c_str(), old, 0);
+         },
+         "modification time 1000000000, the package has "},
+        {"d/f3", keeping_time([](const std::string& p) { ::chmod(p.c_str(), 0600); }),
+         "mode or owner"},
+    };
+    for (const change& c : changes)
+        c.make(target + "/" + c.file);
+    const fsdeploy_result r = run("verify", "", target);
+    EXPECT_EQ(r.status, 1);
+    for (const change& c : changes) {
+        EXPECT_NE(
+            r.output.find(std::string("differs  file ") + target + "/" + c.file + ": " + c.says),
+            std::string::npos)
+            << c.file << "\n"
+            << r.output;
+    }
 }
 
 }  // namespace

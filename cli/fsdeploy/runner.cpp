@@ -387,16 +387,22 @@ int package_run::verify(std::ostream& out, std::ostream& err) {
     env::current()->forget_resolutions();
     for (auto& o : _manifest.objects) {
         const char* state = "ok";
+        std::string what;
         if (!o->is_existing(PHASE_EXECUTE)) {
             state = "missing";
             ++missing;
         } else if (!o->is_identical(PHASE_EXECUTE)) {
             state = "differs";
             ++differ;
+            what = o->get_difference().to_mbcs();
         }
         // Only what differs, unless more is asked for; nothing when quiet.
-        if (_options.verbosity >= 2 || (_options.verbosity == 1 && state[0] != 'o'))
-            out << std::left << std::setw(9) << state << o->get_name().to_mbcs() << "\n";
+        if (_options.verbosity >= 2 || (_options.verbosity == 1 && state[0] != 'o')) {
+            out << std::left << std::setw(9) << state << o->get_name().to_mbcs();
+            if (!what.empty())
+                out << ": " << what;
+            out << "\n";
+        }
     }
     const bool refused = report_refusals(out);
     print_messages(err, false);

@@ -87,6 +87,10 @@ class cm_object : public codable {
     // The bytes the object's data takes once installed, as its definition
     // declares them (0 for none).
     virtual long long get_declared_size() const { return 0; }
+    // What the last is_identical that answered 0 found different, in a few
+    // words for people ("size 12 bytes, the package has 10"); empty when
+    // it did not say.
+    virtual ustring get_difference() const { return ustring(); }
 
     cm_package* get_package() const { return _package; }
     int get_shared() const { return _shared; }
