@@ -445,4 +445,24 @@ TEST_F(fsdeploy_cli, verify_says_what_differs) {
     }
 }
 
+// A removal counts what it removed: a second one finds nothing there.
+TEST_F(fsdeploy_cli, removal_counts_what_it_removed) {
+    const std::string target = dir / "t";
+    ASSERT_EQ(run("install", "", target).status, 0);
+    ::unlink((target + "/d/f0").c_str());
+    const fsdeploy_result first = run("remove", "", target);
+    EXPECT_EQ(first.status, 0) << first.output;
+    EXPECT_NE(first.output.find("removed " + std::to_string(file_count - 1) + " of " +
+                                std::to_string(file_count) + " files from " + target +
+                                " (1 was not there)"),
+              std::string::npos)
+        << first.output;
+    const fsdeploy_result again = run("remove", "", target);
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_NE(again.output.find("removed 0 of " + std::to_string(file_count) + " files from " +
+                                target + ": the package is not installed there"),
+              std::string::npos)
+        << again.output;
+}
+
 }  // namespace

@@ -435,8 +435,13 @@ int package_run::remove(std::ostream& out, std::ostream& err) {
     const bool ok = result.ok() && !refused;
     if (ok && _options.verbosity == 0)
         return exit_status::ok;
-    out << "removed " << object_count() - failed << " of " << object_count() << " files from "
-        << _options.target;
+    const size_t absent = std::min(static_cast<size_t>(result.absent), object_count() - failed);
+    const size_t removed = object_count() - failed - absent;
+    out << "removed " << removed << " of " << object_count() << " files from " << _options.target;
+    if (removed == 0 && failed == 0)
+        out << ": the package is not installed there";
+    else if (absent != 0)
+        out << " (" << absent << (absent == 1 ? " was" : " were") << " not there)";
     if (refused)
         out << "; file operations were refused";
     out << "\n";

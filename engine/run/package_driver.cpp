@@ -174,6 +174,8 @@ package_driver::outcome package_driver::remove_direct() {
     for (size_t i = 0; i < _objects.size(); ++i) {
         cm_object& o = *_objects[i];
         env::current()->forget_failures();
+        if (!o.is_existing(PHASE_EXECUTE))
+            ++result.absent;
         const int rc = o.remove(PHASE_EXECUTE);
         if (rc == RC_OK || rc == RC_NOT_REMOVED)
             continue;

@@ -47,6 +47,7 @@ class package_driver {
         size_t index = 0;  // the object it came from
         bool in_check = false;
         int failures = 0;           // objects that failed, over all phases run
+        int absent = 0;             // objects a removal found nothing of
         std::string archive_error;  // the end of the archive, when it was bad
         bool ok() const { return failures == 0 && archive_error.empty(); }
     };
@@ -76,6 +77,7 @@ class package_driver {
     outcome install_transactional();
     // Removes every object directly (remove(PHASE_EXECUTE)); a directory
     // that stays because it is not empty (RC_NOT_REMOVED) is no failure.
+    // Objects that were not there to begin with are counted as absent.
     outcome remove_direct();
     // The phases in order, each checked (check_add) when `check` is set.
     outcome run_phases(const std::vector<int>& phases, bool check);
