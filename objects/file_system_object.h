@@ -129,9 +129,6 @@ class file_system_object : public cm_object {
     unsigned long get_ntfs_attributes() const { return _ntfs_file_attributes; }
     unsigned long get_netware_attributes() const { return _netware_file_attributes; }
     unsigned long get_unix_attributes() const { return _unix_file_attributes; }
-    // Stores a UNIX mask as it is, without the checks of set_unix_attributes
-    // and without raising the override flag (a mask read from a file).
-    void set_unix_mask(uint32_t mask) { _unix_file_attributes = mask; }
     // Applies times (not to directories), owner, group and UNIX mask to
     // _destination, resolving the owner and group names through the user
     // and group databases (fallbacks: the numeric id, then root / gid 0,
