@@ -11,6 +11,7 @@
 #include "engine/run/variable_list.h"
 #include "objects/file_system_object.h"
 #include "tests/support/field_expectations.h"
+#include "tests/support/reference_record.h"
 
 namespace {
 
@@ -29,49 +30,6 @@ struct probe : file_system_object {
     using file_system_object::_unix_file_attributes;
     using file_system_object::record_fields;
 };
-
-// Every serialised field with a value that is neither its default nor
-// shared with another field.
-void populate(probe& o) {
-    o.set_shared(1);
-    o.set_ref_count(3);
-    o.set_detail(1);
-    o.set_result(9);
-    o.set_destination("/opt/app/bin/tool");
-    o.set_service_path("/srv/.stage/ab12");
-    o.set_time({1000, 2000, 3000, 4000});
-    o._fat_file_attributes = 0x5;
-    o._netware_file_attributes = 0x3FEF;
-    o._ntfs_file_attributes = 0x11;
-    o._unix_file_attributes = 0x03FFC000;
-    o.set_owner_name("owner");
-    o.set_group_name("group");
-    o.set_create_dirs(0);
-    o.set_remove_empty_dirs(0);
-    o.set_remote(1);
-    o._file_size = 123456789;
-    o.set_compression_method(8);
-    o.set_compute_crc(1);
-    o.set_crc(0xDEADBEEF);  // above INT32_MAX
-    o.set_override_fat(1);
-    o.set_override_netware(1);
-    o.set_override_ntfs(1);
-    o.set_override_unix(1);
-    o.set_user_id(1001);
-    o.set_group_id(1002);
-    o.set_verify_crc(1);
-    o.set_source("/mnt/share/tool");
-    o.set_substitute_variables(1);
-    o.set_temporary(1);
-    o.set_remove_extraneous(1);
-    o.set_descend_dirs(1);
-    o.set_rename_if_locked(1);
-    o.set_base_crc(0xFFFFFFFF);
-    o.set_delta_compressible(YND_YES);
-    o.set_is_signature(YND_DEFAULT);
-    o.set_inventory_description("Tool");
-    o.set_inventory_version("1.2.3");
-}
 
 void expect_serialised_fields_equal(probe& a, probe& b) {
     EXPECT_EQ(a.get_shared(), b.get_shared());
@@ -118,7 +76,7 @@ std::vector<field_header> field_headers(const std::string& data) {
 
 TEST(fso_codec, every_serialised_field_round_trips) {
     probe original;
-    populate(original);
+    set_every_record_field(original);
     field_expect::away_from_defaults(original, probe::record_fields(), field_expect::stored);
     const std::string data = encode_fields(original);
     probe decoded;
@@ -141,7 +99,7 @@ TEST(fso_codec, fields_are_written_in_number_order_with_their_kinds_after_the_en
         B, B, L, I, I, S, S,           // 230-236
     };
     probe o;
-    populate(o);
+    set_every_record_field(o);
     std::vector<field_header> expected = {{1, B}, {2, I}, {3, B}, {4, I}};
     for (uint32_t n = 200; n <= 236; ++n)
         expected.push_back({n, kinds[n - 200]});
@@ -150,7 +108,7 @@ TEST(fso_codec, fields_are_written_in_number_order_with_their_kinds_after_the_en
 
 TEST(fso_codec, fields_that_are_not_serialised_come_back_empty) {
     probe original;
-    populate(original);
+    set_every_record_field(original);
     original._locked_backup = pathname("/opt/app/bin/BKtool");
     original._base_path = pathname("/opt/app/bin/tool.base");
     original._base_moved = 1;
@@ -218,7 +176,7 @@ TEST(fso_codec, absent_fields) {
     const std::string data = e.data();
 
     probe target;
-    populate(target);
+    set_every_record_field(target);
     decoder d(data);
     target.decode_object(d, 1);
     EXPECT_TRUE(d.ok());
