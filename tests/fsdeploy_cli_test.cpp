@@ -308,23 +308,13 @@ TEST_F(fsdeploy_cli, a_failure_shared_by_every_file_is_printed_once) {
 TEST_F(fsdeploy_cli, progress_is_drawn_in_place_on_a_terminal_only) {
     if (std::system("command -v script > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "no program to run fsdeploy under a pseudo-terminal (script)";
-    const char* bin_dir = std::getenv("FSD_BIN_DIR");
-    const std::string bin =
-        std::string(bin_dir != nullptr ? bin_dir : FSD_BINARY_DIR "/bin") + "/fsdeploy";
+    const std::string bin = fsdeploy_binary();
     // Draw from the first file on, at every file.
     ::setenv("FSD_PROGRESS_DELAY_MS", "0", 1);
     auto on_terminal = [&](const std::string& options, const std::string& target) {
         const std::string command = "script -qec '" + bin + " install " + common() + options + " " +
                                     package + " " + target + "' /dev/null";
-        std::string out;
-        if (FILE* p = popen(command.c_str(), "r")) {
-            char buffer[4096];
-            size_t n;
-            while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-                out.append(buffer, n);
-            pclose(p);
-        }
-        return out;
+        return run_shell(command).output;
     };
     auto count = [](const std::string& text, const std::string& what) {
         size_t n = 0;
@@ -368,9 +358,7 @@ TEST_F(fsdeploy_cli, a_user_other_than_root_installs_transactionally_without_opt
         as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
         ::chmod(dir.path().c_str(), 0755);
     }
-    const char* bin_dir = std::getenv("FSD_BIN_DIR");
-    const std::string bin =
-        std::string(bin_dir != nullptr ? bin_dir : FSD_BINARY_DIR "/bin") + "/fsdeploy";
+    const std::string bin = fsdeploy_binary();
     if (!as_user.empty() &&
         std::system((as_user + bin + " --version > /dev/null 2>&1").c_str()) != 0)
         GTEST_SKIP() << "the user nobody cannot run " << bin;
@@ -383,16 +371,9 @@ TEST_F(fsdeploy_cli, a_user_other_than_root_installs_transactionally_without_opt
     const std::string command = "env XDG_STATE_HOME=" + home + "/state HOME=" + home + " " +
                                 as_user + bin + " install --transactional " + package + " " + apps +
                                 "/app 2>&1";
-    std::string out;
-    int status = -1;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-            out.append(buffer, n);
-        status = pclose(p);
-    }
-    EXPECT_EQ(status, 0) << out;
+    const fsdeploy_result r = run_shell(command);
+    const std::string& out = r.output;
+    EXPECT_EQ(r.status, 0) << out;
     for (int i = 0; i < file_count; ++i) {
         EXPECT_EQ(scratch_dir::read(apps + "/app/d/f" + std::to_string(i)),
                   "file " + std::to_string(i) + "\n");

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-fsdeploy_result run_fsdeploy(const std::string& args) {
-    fsdeploy_result r;
+std::string fsdeploy_binary() {
     const char* dir = std::getenv("FSD_BIN_DIR");
-    const std::string bin = dir != nullptr ? dir : FSD_BINARY_DIR "/bin";
-    const std::string command = bin + "/fsdeploy " + args + " 2>&1";
+    return std::string(dir != nullptr ? dir : FSD_BINARY_DIR "/bin") + "/fsdeploy";
+}
+
+fsdeploy_result run_shell(const std::string& command) {
+    fsdeploy_result r;
     FILE* p = popen(command.c_str(), "r");
     if (p == nullptr)
         return r;
@@ -20,4 +22,8 @@ fsdeploy_result run_fsdeploy(const std::string& args) {
     const int status = pclose(p);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+fsdeploy_result run_fsdeploy(const std::string& args) {
+    return run_shell(fsdeploy_binary() + " " + args + " 2>&1");
 }
