@@ -42,9 +42,13 @@ const option_info all_options[] = {
     {"--version", "V", "the package's version (default: 1.0)"},
     {"--transactional", nullptr, "stage every file in the service area first, then commit"},
     {"--break-at", "OFFSET,...", "simulate a package stream that breaks at these offsets"},
-    {"--plugin", "PATH", "the plug-in library (default: lib/libfsobjects.so beside bin/)"},
-    {"--working-dir", "DIR", "service control file, check and restart files"},
-    {"--staging-dir", "DIR", "the service area (default: below each volume's root)"},
+    {"--plugin", "PATH", "the plug-in library (default: libfsobjects.so in lib/ beside bin/)"},
+    {"--working-dir", "DIR",
+     "service control file, check and restart files (default: /var/lib/fsdeploy; "
+     "not root: $XDG_STATE_HOME/fsdeploy)"},
+    {"--staging-dir", "DIR",
+     "the service area, relative DIR from the current directory (default: below each "
+     "volume's root; not root: beside the target)"},
     {"--remote-root", "DIR", "remote sources are read beneath DIR only (default: the target)"},
     {"--config", "FILE", "configuration file (name = value lines)"},
     {"--trace", "LEVEL", "trace level from 0 (off) to 9"},
