@@ -170,6 +170,7 @@ std::string package_driver::check_archive_end() {
 
 package_driver::outcome package_driver::remove_direct() {
     outcome result;
+    tell(run_state::started);
     env::current()->forget_resolutions();
     for (size_t i = 0; i < _objects.size(); ++i) {
         cm_object& o = *_objects[i];
@@ -188,21 +189,25 @@ package_driver::outcome package_driver::remove_direct() {
         if (_stop)
             break;
     }
+    tell(result.ok() ? run_state::done : run_state::failed);
     return result;
 }
 
 package_driver::outcome package_driver::install_direct() {
     outcome result;
+    tell(run_state::started);
     run_phase(PHASE_EXECUTE, true, result);
     if (!(_stop && result.failures != 0)) {
         result.archive_error = check_archive_end();
         run_phase(PHASE_EXECUTE_END, false, result);
     }
+    tell(result.ok() ? run_state::done : run_state::failed);
     return result;
 }
 
 package_driver::outcome package_driver::install_transactional() {
     outcome result;
+    tell(run_state::started);
     run_phase(PHASE_PREPARE, true, result);
     // Nothing reaches a destination before the whole package arrived intact.
     if (result.failures == 0)
@@ -212,12 +217,17 @@ package_driver::outcome package_driver::install_transactional() {
         env::current()->forget_resolutions();
         for (cm_object* o : _objects)
             o->remove(PHASE_PREPARE);
+        tell(run_state::failed);
         return result;
     }
+    tell(run_state::staged);
     for (int phase : {PHASE_PREPARE_END, PHASE_COMMIT, PHASE_COMMIT_END}) {
+        if (phase == PHASE_COMMIT)
+            tell(run_state::committing);
         run_phase(phase, phase == PHASE_COMMIT, result);
         if (_stop && result.failures != 0)
             break;
     }
+    tell(result.ok() ? run_state::done : run_state::failed);
     return result;
 }

@@ -39,6 +39,13 @@ class cm_object;
 class cm_package;
 class package_stream;
 
+// The states of an install run, as the driver reports them to whoever
+// records runs: started before the first phase; staged when a
+// transactional run has staged everything and the archive is whole;
+// committing just before the first destination is replaced; done or failed
+// at the end.
+enum class run_state { started, staged, committing, done, failed };
+
 class package_driver {
   public:
     struct outcome {
@@ -68,6 +75,11 @@ class package_driver {
     // tests' way); by default every object gets its turn.
     void set_stop_at_first_failure(bool stop) { _stop = stop; }
     int reconnects() const { return _reconnects; }
+    // Called at each state change of install_direct, install_transactional
+    // and remove_direct (remove: started, then done or failed), before the
+    // run goes on.
+    using state_hook = std::function<void(run_state)>;
+    void set_state_hook(state_hook hook) { _state_hook = std::move(hook); }
 
     // EXECUTE (checked), the end of the archive, EXECUTE_END.
     outcome install_direct();
@@ -96,6 +108,10 @@ class package_driver {
   private:
     int add_with_resume(cm_object& o, int phase);
     void report(const char* what, int phase, int rc, cm_object& o);
+    void tell(run_state state) {
+        if (_state_hook)
+            _state_hook(state);
+    }
 
     cm_package& _package;
     std::vector<cm_object*> _objects;
@@ -105,4 +121,5 @@ class package_driver {
     bool _stop = false;
     int _reconnects = 0;
     progress_hook _progress;
+    state_hook _state_hook;
 };
