@@ -110,7 +110,7 @@ int cm_file::create_parent_dirs() {
         return 1;
     const int err = dir.get_error();
     TRACE_E("error creating '%s'. errno = %d", parent.mbcs_str(), err);
-    log_message(25, parent, dec(err));
+    log_system_error(25, parent, err);
     return 0;
 }
 
@@ -163,7 +163,7 @@ int cm_file::add_execute() {
         TRACE_E("error creating a file_output_channel instance");
         if (pkg == nullptr || !pkg->any_lock_deferral()) {
             TRACE_I("add the message !!!");
-            log_message(25, _destination, dec(code));
+            log_channel_error(25, _destination, code, fout->get_errno());
         } else {
             TRACE_W("the file should be locked and will be moved later !!!");
         }
@@ -302,7 +302,7 @@ int cm_file::add_execute() {
                                _translate == 0 && (_substitute_variables == 0 || pending == 0);
         if (!resumable) {
             file(_destination).remove(0);
-            log_message(25, _destination, dec(in_error));
+            log_channel_error(25, _destination, in_error);
             cleanup_delta_reconstruction();
             return RC_FAILED;
         }

@@ -345,7 +345,7 @@ int file_system_object::load_attributes(const pathname& path) {
         if (!f.get_attributes(mask, uid, gid)) {
             int err = f.get_error();
             TRACE_E("Error getting file '%s' attributes - error %d", path.mbcs_str(), err);
-            log_message(117, path, std::to_string(err));
+            log_system_error(117, path, err);
             return TRACE_RETURN(0);
         }
         _unix_file_attributes = mask;

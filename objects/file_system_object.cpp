@@ -1,7 +1,11 @@
 #include "objects/file_system_object.h"
 
+#include <cstring>
+
+#include "engine/channels/channel.h"
 #include "engine/files/file.h"
 #include "engine/run/export.h"
+#include "engine/strings/util.h"
 
 file_system_object::file_system_object() {
     init();
@@ -100,4 +104,20 @@ void file_system_object::get_carried_paths(std::vector<carried_path>& out) const
         out.push_back({_base_path, path_role::base});
     if (_remote != 0)
         out.push_back({_source, path_role::remote_source});
+}
+
+void file_system_object::log_system_error(int number, const pathname& path, int err) const {
+    if (_package == nullptr)
+        return;
+    _package->get_messages().add(number, path, dec(err), nullptr);
+    _package->get_messages().set_last_reason(std::strerror(err));
+}
+
+void file_system_object::log_channel_error(int number, const pathname& path, int code,
+                                           int err) const {
+    if (_package == nullptr)
+        return;
+    _package->get_messages().add(number, path, dec(code), nullptr);
+    _package->get_messages().set_last_reason(err != 0 ? std::strerror(err)
+                                                      : channel_error_text(code));
 }

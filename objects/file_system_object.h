@@ -280,6 +280,12 @@ class file_system_object : public cm_object {
         if (_package != nullptr)
             _package->get_messages().add(number, args..., nullptr);
     }
+    // Message `number` with a path and an error number (the system's errno,
+    // or a channel error code), the number's meaning kept beside it in words.
+    // A channel that knows the system's reason (`err`) gives that instead of
+    // the code's meaning.
+    void log_system_error(int number, const pathname& path, int err) const;
+    void log_channel_error(int number, const pathname& path, int code, int err = 0) const;
 
     // Defaults, numbers, keys and copy rules: record_fields() below.
     pathname _destination;

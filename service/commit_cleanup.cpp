@@ -74,7 +74,7 @@ int file_system_object::commit_cleanup() {
     const pathname area = service_area_of(volume);
     if (!is_below_service_area(service_dir, area)) {
         TRACE_E("failure removing the service directory %s", text.mbcs_str());
-        log_message(111, text, dec(EINVAL));
+        log_system_error(111, text, EINVAL);
         return TRACE_RETURN(0);
     }
     file dir(service_dir);
@@ -82,7 +82,7 @@ int file_system_object::commit_cleanup() {
     // it could drop the line) needs no removal.
     if (!dir.remove(1) && dir.get_error() != ENOENT) {
         TRACE_E("failure removing the service directory %s", text.mbcs_str());
-        log_message(111, text, dec(dir.get_error()));
+        log_system_error(111, text, dir.get_error());
         return TRACE_RETURN(0);
     }
     if (!control.remove_line(text) || !control.commit_changes()) {

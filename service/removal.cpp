@@ -37,7 +37,7 @@ int file_system_object::remove(int phase) {
                     return TRACE_RETURN(RC_OK);
                 }
                 TRACE_E("error deleting the file/directory '%s' ", _destination.mbcs_str());
-                log_message(111, _destination, dec(dest.get_error()));
+                log_system_error(111, _destination, dest.get_error());
                 return TRACE_RETURN(RC_FAILED);
             }
             const bool is_link = dest.is_link() != 0;
@@ -52,7 +52,7 @@ int file_system_object::remove(int phase) {
                 }
                 if (!dest.remove(1)) {
                     TRACE_E("error deleting the file/directory '%s' ", _destination.mbcs_str());
-                    log_message(111, _destination, dec(dest.get_error()));
+                    log_system_error(111, _destination, dest.get_error());
                     return TRACE_RETURN(RC_FAILED);
                 }
                 if (_remove_empty_dirs) {
@@ -68,7 +68,7 @@ int file_system_object::remove(int phase) {
                 const int n = dest.list(entries, "*");
                 if (n == 0) {
                     if (!dest.remove(1)) {
-                        log_message(111, _destination, dec(dest.get_error()));
+                        log_system_error(111, _destination, dest.get_error());
                         return TRACE_RETURN(RC_NOT_REMOVED);
                     }
                     if (_remove_empty_dirs) {
@@ -79,7 +79,7 @@ int file_system_object::remove(int phase) {
                 }
                 if (n < 0) {
                     // An unreadable directory cannot be shown to be empty.
-                    log_message(111, _destination, dec(dest.get_error()));
+                    log_system_error(111, _destination, dest.get_error());
                     return TRACE_RETURN(RC_NOT_REMOVED);
                 }
                 TRACE_W("Not able to delete the directory '%s': it is not empty",
@@ -90,7 +90,7 @@ int file_system_object::remove(int phase) {
             const ustring pattern = wildcards ? _destination.get_file() : ustring("*");
             if (!dest.remove(pattern, _descend_dirs)) {
                 TRACE_E("Cannot remove the directory tree '%s'", _destination.mbcs_str());
-                log_message(111, target, dec(dest.get_error()));
+                log_system_error(111, target, dest.get_error());
                 return TRACE_RETURN(RC_FAILED);
             }
             return TRACE_RETURN(RC_OK);
@@ -129,7 +129,7 @@ int file_system_object::remove(int phase) {
                 file staged(_service_path);
                 if (!staged.remove(1) && staged.get_error() != ENOENT) {
                     TRACE_E("error deleting service file '%s'", _service_path.mbcs_str());
-                    log_message(111, _service_path, dec(staged.get_error()));
+                    log_system_error(111, _service_path, staged.get_error());
                     return TRACE_RETURN(RC_FAILED);
                 }
             }
@@ -159,7 +159,7 @@ int file_system_object::backup_locked_file() {
     file dest(_destination);
     if (!dest.rename_to(*name, 0)) {
         TRACE_E("Rename of locked file failed!");
-        log_message(112, _destination, dec(dest.get_error()));
+        log_system_error(112, _destination, dest.get_error());
         // The placeholder made for the name is of no use now.
         file(*name).remove(0);
         return TRACE_RETURN(0);
@@ -176,7 +176,7 @@ int file_system_object::cleanup_locked_file() {
         file backup(_locked_backup);
         if (!backup.remove(1) && backup.get_error() != ENOENT) {
             TRACE_E("Failure removing locked backup file");
-            log_message(111, _locked_backup, dec(backup.get_error()));
+            log_system_error(111, _locked_backup, backup.get_error());
             return TRACE_RETURN(0);
         }
     }

@@ -25,7 +25,7 @@ int file_system_object::prepare() {
     if (!find_volume(_destination, volume, volume_error)) {
         // Without its volume the object has no service area.
         TRACE_F("error saving changes in the service control file");
-        log_message(25, _destination, dec(volume_error));
+        log_system_error(25, _destination, volume_error);
         return TRACE_RETURN(0);
     }
     const pathname area = service_area_of(volume);
@@ -34,7 +34,7 @@ int file_system_object::prepare() {
     file area_dir(area);
     if (!area_dir.mk_tree()) {
         TRACE_F("error saving changes in the service control file");
-        log_message(25, area, dec(area_dir.get_error()));
+        log_system_error(25, area, area_dir.get_error());
         return TRACE_RETURN(0);
     }
     // Data is about to be staged here: a commit must sync it again.
@@ -100,7 +100,7 @@ int file_system_object::prepare() {
     if (!occupied && staged.get_error() != ENOENT && staged.get_error() != ENOTDIR) {
         // Whether another staging owns the path cannot be told.
         TRACE_F("error saving changes in the service control file");
-        log_message(25, _service_path, dec(staged.get_error()));
+        log_system_error(25, _service_path, staged.get_error());
         return TRACE_RETURN(0);
     }
     if (occupied && !is_object_directory()) {

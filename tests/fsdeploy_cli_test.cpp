@@ -292,6 +292,8 @@ TEST_F(fsdeploy_cli, a_failure_shared_by_every_file_is_printed_once) {
         EXPECT_EQ(r.status, 3) << r.output;
         EXPECT_EQ(occurrences(r.output, "failed ("), c.failure_lines) << r.output;
         EXPECT_EQ(occurrences(r.output, "error 25: "), c.failure_lines) << r.output;
+        // The package log gives the system's reason in words, not its number.
+        EXPECT_EQ(occurrences(r.output, "(error "), 0u) << r.output;
         EXPECT_EQ(occurrences(r.output, all), c.condensed ? 2u : 0u) << r.output;
         EXPECT_EQ(r.output.find(hint) != std::string::npos, c.hint) << r.output;
         if (c.hint) {

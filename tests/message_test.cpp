@@ -33,16 +33,21 @@ TEST(spmessage, format_fills_the_placeholders) {
         const char* expected;
     };
     const format_case cases[] = {
-        {{25, {"/opt/app", "13"}}, "25: cannot create or write /opt/app (error 13)"},
-        {{122, {"/a/link", "/a/target"}}, "122: cannot create the link /a/link to /a/target"},
+        {{25, {"/opt/app", "13"}, ""}, "25: cannot create or write /opt/app (error 13)"},
+        // With a reason in words the number is not shown; it stays an argument.
+        {{25, {"/opt/app", "13"}, "Permission denied"},
+         "25: cannot create or write /opt/app: Permission denied"},
+        {{112, {"/opt/app/a", "16"}, "Device or resource busy"},
+         "112: cannot move /opt/app/a aside: Device or resource busy"},
+        {{122, {"/a/link", "/a/target"}, ""}, "122: cannot create the link /a/link to /a/target"},
         // Missing arguments leave their places empty.
-        {{111, {"/x"}}, "111: cannot delete /x (error )"},
+        {{111, {"/x"}, ""}, "111: cannot delete /x"},
         // Arguments the text does not show are kept at the end.
-        {{116, {"/f", "extra", "more"}}, "116: /f is locked (extra, more)"},
-        {{82, {}}, "82: cannot read the next entry of the package"},
-        {{7, {"a"}}, "7: unknown message (a)"},
+        {{116, {"/f", "extra", "more"}, ""}, "116: /f is locked (extra, more)"},
+        {{82, {}, ""}, "82: cannot read the next entry of the package"},
+        {{7, {"a"}, ""}, "7: unknown message (a)"},
         // Arguments are inserted as they are, never read as placeholders.
-        {{116, {"%2 100%"}}, "116: %2 100% is locked"},
+        {{116, {"%2 100%"}, ""}, "116: %2 100% is locked"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);

@@ -21,6 +21,26 @@ enum channel_error {
     CHANNEL_FORMAT_ERROR = 17,      // malformed archive structure
 };
 
+// What a channel error code means, in words for people.
+inline const char* channel_error_text(int code) {
+    switch (code) {
+    case CHANNEL_ARCHIVE_TOO_LARGE:
+        return "the archive would pass 2 GB";
+    case CHANNEL_NETWORK_ERROR:
+        return "the package stream broke off";
+    case CHANNEL_READ_ERROR:
+        return "the data cannot be read, or it is damaged or truncated";
+    case CHANNEL_WRITE_ERROR:
+        return "a write failed";
+    case CHANNEL_OPEN_ERROR:
+        return "the file cannot be opened";
+    case CHANNEL_FORMAT_ERROR:
+        return "the package archive is malformed";
+    default:
+        return "channel error";
+    }
+}
+
 class input_channel {
   public:
     virtual int read() = 0;

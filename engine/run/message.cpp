@@ -14,16 +14,16 @@ struct catalog_entry {
 constexpr catalog_entry catalog[] = {
     {20, "%1 does not exist or cannot be converted"},
     {21, "a directory stands at %1"},
-    {25, "cannot create or write %1 (error %2)"},
+    {25, "cannot create or write %1%r2"},
     {27, "cannot create an entry in the package archive"},
     {33, "cannot make a unique temporary name in %1"},
     {82, "cannot read the next entry of the package"},
     {99, "line %1: section %2 needs a value for %3"},
-    {111, "cannot delete %1 (error %2)"},
-    {112, "cannot move %1 aside (error %2)"},
+    {111, "cannot delete %1%r2"},
+    {112, "cannot move %1 aside%r2"},
     {115, "%1 cannot be read: no read permission, or it is locked"},
     {116, "%1 is locked"},
-    {117, "cannot read the attributes of %1 (error %2)"},
+    {117, "cannot read the attributes of %1%r2"},
     {120, "%1 is not a directory"},
     {122, "cannot create the link %1 to %2"},
     {125, "cannot write %1"},
@@ -64,6 +64,11 @@ void spmessage::add_list(int number, std::vector<std::string> args) {
     _entries.push_back(std::move(entry));
 }
 
+void spmessage::set_last_reason(std::string reason) {
+    if (!_entries.empty())
+        _entries.back().reason = std::move(reason);
+}
+
 int spmessage::count_of(int number) const {
     return static_cast<int>(
         std::count_if(_entries.begin(), _entries.end(),
@@ -82,7 +87,15 @@ std::string spmessage::format(const message_entry& entry) {
     std::string out = std::to_string(entry.number) + ": ";
     size_t used = 0;  // highest argument the text refers to
     for (const char* p = text; *p != '\0'; ++p) {
-        if (p[0] == '%' && p[1] >= '1' && p[1] <= '9') {
+        if (p[0] == '%' && p[1] == 'r' && p[2] >= '1' && p[2] <= '9') {
+            size_t index = static_cast<size_t>(p[2] - '1');
+            if (!entry.reason.empty())
+                out += ": " + entry.reason;
+            else if (index < entry.args.size())
+                out += " (error " + entry.args[index] + ")";
+            used = std::max(used, index + 1);
+            p += 2;
+        } else if (p[0] == '%' && p[1] >= '1' && p[1] <= '9') {
             size_t index = static_cast<size_t>(p[1] - '1');
             if (index < entry.args.size())
                 out += entry.args[index];

@@ -15,6 +15,10 @@
 struct message_entry {
     int number = 0;
     std::vector<std::string> args;
+    // The reason in words (the system's text for an error number, say), for
+    // people; empty when the caller had none.  Not an argument: the
+    // arguments stay what the message number defines.
+    std::string reason;
 };
 
 class spmessage {
@@ -29,6 +33,9 @@ class spmessage {
         add_list(number, std::move(list));
     }
     void add_list(int number, std::vector<std::string> args);
+    // Gives the message added last its reason in words (nothing when the
+    // list is empty).
+    void set_last_reason(std::string reason);
 
     const std::vector<message_entry>& entries() const { return _entries; }
     size_t count() const { return _entries.size(); }
@@ -37,7 +44,8 @@ class spmessage {
     bool contains(int number) const { return count_of(number) > 0; }
     void clear() { _entries.clear(); }
 
-    // "NNN: text" with the arguments filled in.
+    // "NNN: text" with the arguments filled in.  "%rN" in a text stands for
+    // ": REASON" when the entry has a reason and for " (error ARGN)" when not.
     static std::string format(const message_entry& entry);
     // The catalog text of a number ("unknown message" text when absent).
     static const char* catalog_text(int number);
