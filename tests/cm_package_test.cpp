@@ -39,15 +39,14 @@ TEST(cm_package, replaced_streams_and_readers_live_as_long_as_the_package) {
 }
 
 TEST(cm_package, find_compares_names_exactly_or_ignoring_case) {
-    cm_command install, commit;
-    install.set_name("Install");
-    commit.set_name("commit");
     cm_package package;
-    package.add_command(&install);
-    package.add_command(&commit);
-    EXPECT_EQ(package.find("commit", 1), &commit);
+    cm_command* install = package.add_command(std::make_unique<cm_command>());
+    cm_command* commit = package.add_command(std::make_unique<cm_command>());
+    install->set_name("Install");
+    commit->set_name("commit");
+    EXPECT_EQ(package.find("commit", 1), commit);
     EXPECT_EQ(package.find("install", 1), nullptr);
-    EXPECT_EQ(package.find("install", 0), &install);
+    EXPECT_EQ(package.find("install", 0), install);
     EXPECT_EQ(package.find("verify", 0), nullptr);
 }
 

@@ -14,6 +14,7 @@ class importer;
 class exporter;
 class cm_package;
 class cm_object;
+class cm_command;
 class unzipping_channel;
 class zipping_channel;
 class pathname;
@@ -79,6 +80,9 @@ class cm_object : public codable {
     virtual int get_ref_count() { return _shared_counter; }
     virtual void set_ref_count(int count) { _shared_counter = count; }
     virtual void set_package(cm_package* package) { _package = package; }
+    // The container command that holds the object (not owned); the engine's
+    // object commands pass theirs on.  Nothing is kept here.
+    virtual void set_container(cm_command* container) { (void)container; }
     virtual int is_during_a_restart() { return 0; }
     // Every path the object carries that a run would act on, each with its
     // role (destination, remote source, restart file, ...), so that a run

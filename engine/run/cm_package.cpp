@@ -15,16 +15,25 @@ void cm_package::set_raw_stream(std::unique_ptr<input_channel> raw) {
     _raw = std::move(raw);
 }
 
+cm_command* cm_package::add_command(std::unique_ptr<cm_command> c) {
+    if (!c)
+        return nullptr;
+    c->set_package(this);
+    return _commands.push_back(std::move(c));
+}
+
 cm_command* cm_package::find(const ustring& name, int exact) const {
-    for (cm_command* c : _commands) {
-        if (c != nullptr && c->get_name().compare(name, exact ? 0 : 1) == 0)
-            return c;
+    for (cm_command* c = _commands.first(); c != nullptr; c = c->get_next()) {
+        if (cm_command* found = c->find(name, exact))
+            return found;
     }
     return nullptr;
 }
 
 cm_package::~cm_package() {
-    // Readers first: they wrap the raw stream (inhibited, so they leave it).
+    // Commands first: their objects may point into the readers' entries.
+    _commands.clear();
+    // Then the readers: they wrap the raw stream (inhibited, so they leave it).
     _reader = nullptr;
     _readers.clear();
     _raw.reset();

@@ -5,13 +5,13 @@
 #include <memory>
 #include <vector>
 
+#include "engine/run/cm_command.h"
 #include "engine/run/message.h"
 #include "engine/run/variable_list.h"
 #include "engine/strings/pathname.h"
 
 class input_channel;
 class unzipping_channel;
-class cm_command;
 
 class cm_package {
   public:
@@ -74,14 +74,20 @@ class cm_package {
     int get_cen_mark() const { return _cen_mark; }
     void set_cen_mark(int v) { _cen_mark = v; }
 
-    // Top-level commands (not owned here).
-    void add_command(cm_command* c) { _commands.push_back(c); }
-    const std::vector<cm_command*>& get_commands() const { return _commands; }
-    // The first top-level command with this name; `exact` 1 compares
-    // exactly, 0 ignores ASCII case.  Null when none.
+    // The package's command tree: its top-level commands, owned by the
+    // package (cm_command.h).  add_command appends `c`, attaches it (and
+    // all it holds) to this package with set_package, and returns it.
+    cm_command* add_command(std::unique_ptr<cm_command> c);
+    command_list& get_commands() { return _commands; }
+    const command_list& get_commands() const { return _commands; }
+    // The first command of the whole tree, in pre-order (each top-level
+    // command, then what it holds), whose get_name() equals `name`: `exact`
+    // 1 compares exactly, 0 ignores ASCII case.  Root directory commands of
+    // containers are prototypes and not searched.  Null when none.
     cm_command* find(const ustring& name, int exact) const;
 
-    // Destinations that the package itself adds or removes.
+    // Destinations that the package itself adds or removes, filled by the
+    // containers' prepare_remove_extraneous_vector (empty until then).
     std::vector<pathname>& get_remove_extraneous_vector() { return _remove_extraneous; }
 
     // The CRC-32 that the package archive's central directory records for
@@ -109,7 +115,9 @@ class cm_package {
     int _base_built = 0;
     int _cen_mark = 0;
     int _bounded_entries = 1;
-    std::vector<cm_command*> _commands;
     std::vector<pathname> _remove_extraneous;
     pathname _archive_path;
+    // Destroyed first (declared last): commands and their objects may refer
+    // to the package's readers.
+    command_list _commands;
 };

@@ -1,18 +1,56 @@
 #include "engine/run/package_driver.h"
 
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "engine/archive/unzipping_channel.h"
 #include "engine/channels/package_stream.h"
 #include "engine/codec/codable.h"
 #include "engine/files/env.h"
+#include "engine/run/cm_add_object.h"
 #include "engine/run/cm_package.h"
 #include "engine/run/phases.h"
 
+namespace {
+
+// An add command over an object that the caller keeps: it hands the object
+// back instead of destroying it.
+class borrowed_object_command : public cm_add_object {
+  public:
+    explicit borrowed_object_command(cm_object* object) : cm_add_object(object) {}
+    ~borrowed_object_command() override { release_object(); }
+};
+
+}  // namespace
+
+package_driver::package_driver(cm_package& package, package_stream* raw, std::ostream& out)
+    : _package(package), _sequence(&package.get_commands()), _raw(raw), _out(out) {}
+
 package_driver::package_driver(cm_package& package, std::vector<cm_object*> objects,
                                package_stream* raw, std::ostream& out)
-    : _package(package), _objects(std::move(objects)), _raw(raw), _out(out) {}
+    : _package(package), _borrowed(std::make_unique<command_list>()), _raw(raw), _out(out) {
+    _sequence = _borrowed.get();
+    for (cm_object* o : objects)
+        _borrowed->push_back(std::make_unique<borrowed_object_command>(o));
+}
+
+package_driver::~package_driver() = default;
+
+cm_command* package_driver::first() const {
+    return cm_command::first_in_sequence(*_sequence);
+}
+
+cm_command* package_driver::next(const cm_command* c) const {
+    return c != nullptr ? c->next_in_sequence(_sequence) : first();
+}
+
+size_t package_driver::count_after(const cm_command* c) const {
+    size_t n = 0;
+    for (cm_command* at = next(c); at != nullptr; at = next(at))
+        ++n;
+    return n;
+}
 
 const char* package_driver::phase_name(int phase) {
     switch (phase) {
@@ -50,18 +88,19 @@ bool package_driver::restart_stream_at(long offset) {
     return true;
 }
 
-int package_driver::add_with_resume(cm_object& o, int phase) {
+int package_driver::execute_with_resume(cm_command& c, int phase) {
+    cm_object* o = c.get_object();
     for (int attempt = 0;; ++attempt) {
         unzipping_channel* reader = _package.get_reader();
-        // Where the object's entry header starts, unless it reads a new one.
+        // Where the command's entry header starts, unless it reads a new one.
         long header_start = reader != nullptr ? reader->get_bytes_read() : 0;
         const zip_entry* before = reader != nullptr ? reader->get_current_entry() : nullptr;
         const long before_offset = before != nullptr ? before->get_header_offset() : -1;
-        const int rc = o.add(phase);
+        const int rc = c.do_execute(phase);
         if (rc != RC_NETWORK_ERROR || attempt >= _max_attempts || _raw == nullptr)
             return rc;
 
-        if (o.is_during_a_restart()) {
+        if (o != nullptr && o->is_during_a_restart()) {
             // The object kept what arrived; the stream continues after it.
             if (!_raw->reconnect(_package.get_current_offset()))
                 return rc;
@@ -84,8 +123,10 @@ int package_driver::add_with_resume(cm_object& o, int phase) {
     }
 }
 
-void package_driver::report(const char* what, int phase, int rc, cm_object& o) {
-    _out << what << " (" << phase_name(phase) << ", code " << rc << "): " << o.get_name().to_mbcs();
+void package_driver::report(const char* what, int phase, int rc, cm_command& c) {
+    cm_object* o = c.get_object();
+    _out << what << " (" << phase_name(phase) << ", code " << rc
+         << "): " << (o != nullptr ? o->get_name() : c.get_name()).to_mbcs();
     const env::failed_call f = env::current()->last_failed_call();
     if (!f.call.empty()) {
         _out << ": " << f.call;
@@ -100,37 +141,62 @@ void package_driver::run_phase(int phase, bool check, outcome& result) {
     const bool reads_stream = phase == PHASE_EXECUTE || phase == PHASE_PREPARE;
     // Each phase resolves its paths afresh.
     env::current()->forget_resolutions();
-    for (size_t i = 0; i < _objects.size(); ++i) {
-        cm_object& o = *_objects[i];
+    // Commands whose check inserted commands before them: their check
+    // result, kept until those commands have run.
+    std::map<const cm_command*, int> checked;
+    const cm_command* done_last = nullptr;  // the last command finished
+    size_t done = 0;
+    size_t total = count_after(nullptr);
+    for (cm_command* c = first(); c != nullptr; c = next(done_last)) {
+        const size_t index = done;
         env::current()->forget_failures();
         int rc = RC_OK;
         bool in_check = false;
-        if (check) {
-            rc = o.check_add(phase);
-            if (rc != RC_OK) {
-                in_check = true;
-                report("refused", phase, rc, o);
-                // Keep the stream in step for the objects that follow.
-                if (reads_stream)
-                    o.skip_data();
+        bool skipped = false;
+        if (!c->is_to_be_executed()) {
+            skipped = true;
+            // Keep the stream in step for the commands that follow.
+            if (reads_stream)
+                c->skip_data();
+        } else if (auto pending = checked.find(c); pending != checked.end()) {
+            rc = pending->second;
+            in_check = rc != RC_OK;
+            checked.erase(pending);
+        } else if (check) {
+            rc = c->can_execute(phase);
+            in_check = rc != RC_OK;
+            if (in_check)
+                report("refused", phase, rc, *c);
+            if (next(done_last) != c) {
+                // The check linked in commands before this one: they run
+                // first, this command's operation afterwards.
+                checked.emplace(c, rc);
+                continue;
             }
         }
-        if (!in_check) {
-            rc = reads_stream ? add_with_resume(o, phase) : o.add(phase);
+        if (in_check) {
+            // Keep the stream in step for the commands that follow.
+            if (reads_stream)
+                c->skip_data();
+        } else if (!skipped) {
+            rc = reads_stream ? execute_with_resume(*c, phase) : c->do_execute(phase);
             if (rc != RC_OK)
-                report("failed", phase, rc, o);
+                report("failed", phase, rc, *c);
         }
+        done_last = c;
+        ++done;
         if (reads_stream && _progress) {
+            if (done > total)
+                total = done + count_after(c);
             unzipping_channel* reader = _package.get_reader();
-            _progress(phase, i + 1, _objects.size(),
-                      reader != nullptr ? reader->get_bytes_read() : 0);
+            _progress(phase, done, total, reader != nullptr ? reader->get_bytes_read() : 0);
         }
         if (rc == RC_OK)
             continue;
         if (result.failures++ == 0) {
             result.rc = rc;
             result.phase = phase;
-            result.index = i;
+            result.index = index;
             result.in_check = in_check;
         }
         if (_stop)
@@ -172,15 +238,25 @@ package_driver::outcome package_driver::remove_direct() {
     outcome result;
     tell(run_state::started);
     env::current()->forget_resolutions();
-    for (size_t i = 0; i < _objects.size(); ++i) {
-        cm_object& o = *_objects[i];
+    // A removal inserts nothing: the sequence is taken once, then walked
+    // from its end.
+    std::vector<cm_command*> sequence;
+    for (cm_command* c = first(); c != nullptr; c = next(c))
+        sequence.push_back(c);
+    for (size_t i = sequence.size(); i-- > 0;) {
+        cm_command& c = *sequence[i];
+        cm_object* o = c.get_object();
+        // What a remove command removed on install stays removed.
+        if (o == nullptr || dynamic_cast<cm_remove_object*>(&c) != nullptr ||
+            !c.is_to_be_executed())
+            continue;
         env::current()->forget_failures();
-        if (!o.is_existing(PHASE_EXECUTE))
+        if (!o->is_existing(PHASE_EXECUTE))
             ++result.absent;
-        const int rc = o.remove(PHASE_EXECUTE);
+        const int rc = o->remove(PHASE_EXECUTE);
         if (rc == RC_OK || rc == RC_NOT_REMOVED)
             continue;
-        report("failed", PHASE_EXECUTE, rc, o);
+        report("failed", PHASE_EXECUTE, rc, c);
         if (result.failures++ == 0) {
             result.rc = rc;
             result.phase = PHASE_EXECUTE;
@@ -205,6 +281,14 @@ package_driver::outcome package_driver::install_direct() {
     return result;
 }
 
+void package_driver::drop_staging() {
+    env::current()->forget_resolutions();
+    for (cm_command* c = first(); c != nullptr; c = next(c)) {
+        if (cm_object* o = c->get_object())
+            o->remove(PHASE_PREPARE);
+    }
+}
+
 package_driver::outcome package_driver::install_transactional() {
     outcome result;
     tell(run_state::started);
@@ -214,9 +298,7 @@ package_driver::outcome package_driver::install_transactional() {
         result.archive_error = check_archive_end();
     if (result.failures != 0 || !result.archive_error.empty()) {
         // Nothing has reached the destinations: drop what was staged.
-        env::current()->forget_resolutions();
-        for (cm_object* o : _objects)
-            o->remove(PHASE_PREPARE);
+        drop_staging();
         tell(run_state::failed);
         return result;
     }

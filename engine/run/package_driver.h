@@ -1,12 +1,30 @@
-// package_driver: runs the objects of one package through their checks and
-// phases, the way the engine does, for the front end and the tests alike.
+// package_driver: runs a package through its checks and phases, the way the
+// engine does, for the front end and the tests alike.
 //
-// A phase goes object by object in package order: the check (check_add),
-// then the operation (add).  In the phases that read the package stream
-// (PHASE_EXECUTE, PHASE_PREPARE) an object whose check refuses it passes
-// over its data (skip_data) so that the next object finds its own entry,
-// and after a network error the stream is reconnected and the same object's
-// phase run again:
+// What it runs is a command sequence (cm_command.h): either the package's
+// own command tree (the constructor without objects), or a list of objects
+// that the caller keeps (the constructor with objects), which the driver
+// wraps in add commands of its own that borrow the objects.  One logic
+// serves both.
+//
+// A phase goes command by command in sequence order (the leaves of the
+// tree, pre-order): the check (can_execute: check_add of an add command,
+// check_remove of a remove command), then the operation (do_execute: add,
+// resp. remove).  The sequence is followed as it stands at each step, so
+// commands linked in while the phase runs are run in their place too:
+//   - commands inserted after the current one (a remote directory's add
+//     commands, the removes of files a directory does not name) come next;
+//   - commands inserted before the current one by its check (a directory's
+//     check_remove scheduling the removal of its contents) run first, each
+//     with its own check, and then the current command's operation.
+// Commands that are not to be executed (cm_command::is_to_be_executed) are
+// passed over; in the phases that read the package stream their data is
+// skipped (skip_data).
+//
+// In the phases that read the package stream (PHASE_EXECUTE, PHASE_PREPARE)
+// a command whose check refuses it passes over its data (skip_data) so that
+// the next command finds its own entry, and after a network error the
+// stream is reconnected and the same command's phase run again:
 //   - when the object kept what arrived (a restart file), the stream goes
 //     on at the package's current offset;
 //   - when the object passed over its entry (the skipping mark), a fresh
@@ -19,21 +37,31 @@
 //
 // A transactional install stages everything (PREPARE), checks the end of
 // the archive, and only then commits (PREPARE_END, COMMIT, COMMIT_END); a
-// failure while staging drops what was staged and changes no destination.
+// failure while staging drops what was staged (remove(PHASE_PREPARE) of
+// every command's object) and changes no destination.
+//
+// A removal (remove_direct) removes the objects of the add commands, and
+// the objects given to the driver, in the reverse of the sequence order, so
+// that a directory's contents go before the directory; remove commands are
+// passed over.
 //
 // Before each phase the environment in use forgets the paths it resolved
 // (env::forget_resolutions), so every phase resolves its paths afresh.
 //
 // Lines for people go to `out`: "refused (PHASE, code N): OBJECT" when a
-// check refuses, "failed (PHASE, code N): OBJECT" when an operation fails,
+// check refuses, "failed (PHASE, code N): OBJECT" when an operation fails
+// (OBJECT is the object's get_name(), or the command's for one without),
 // followed by ": CALL PATH: REASON" when the environment can name the
 // system call that failed last in that object's step.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "engine/run/cm_command.h"
 
 class cm_object;
 class cm_package;
@@ -51,28 +79,35 @@ class package_driver {
     struct outcome {
         int rc = 0;        // RC_OK, or the first result that was not
         int phase = 0;     // the phase of that result
-        size_t index = 0;  // the object it came from
+        size_t index = 0;  // the command it came from: its place in the sequence
         bool in_check = false;
-        int failures = 0;           // objects that failed, over all phases run
+        int failures = 0;           // commands that failed, over all phases run
         int absent = 0;             // objects a removal found nothing of
         std::string archive_error;  // the end of the archive, when it was bad
         bool ok() const { return failures == 0 && archive_error.empty(); }
     };
 
-    // `raw` is the package's raw stream when it can be reconnected (null:
-    // a network error ends the object's phase).  The objects belong to the
+    // Runs the package's command tree.  `raw` is the package's raw stream
+    // when it can be reconnected (null: a network error ends the command's
+    // phase).
+    package_driver(cm_package& package, package_stream* raw, std::ostream& out);
+    // Runs `objects` in this order instead.  The objects belong to the
     // caller and are already attached to `package`.
     package_driver(cm_package& package, std::vector<cm_object*> objects, package_stream* raw,
                    std::ostream& out);
+    ~package_driver();
+    package_driver(const package_driver&) = delete;
+    package_driver& operator=(const package_driver&) = delete;
 
     void set_max_attempts(int attempts) { _max_attempts = attempts; }
-    // Called after each object of a phase that reads the package stream
-    // (PHASE_EXECUTE, PHASE_PREPARE) with the objects done and the total,
-    // and the package stream's raw offset (bytes read so far).
+    // Called after each command of a phase that reads the package stream
+    // (PHASE_EXECUTE, PHASE_PREPARE) with the commands done and the total
+    // (which grows when commands are inserted), and the package stream's raw
+    // offset (bytes read so far).
     using progress_hook = std::function<void(int phase, size_t done, size_t total, long bytes)>;
     void set_progress(progress_hook hook) { _progress = std::move(hook); }
     // Stops a run of phases at the first result that is not RC_OK (the
-    // tests' way); by default every object gets its turn.
+    // tests' way); by default every command gets its turn.
     void set_stop_at_first_failure(bool stop) { _stop = stop; }
     int reconnects() const { return _reconnects; }
     // Called at each state change of install_direct, install_transactional
@@ -84,16 +119,18 @@ class package_driver {
     // EXECUTE (checked), the end of the archive, EXECUTE_END.
     outcome install_direct();
     // PREPARE (checked) and the end of the archive; on a failure every
-    // object's PREPARE is undone (remove(PHASE_PREPARE)) and nothing more
-    // runs; otherwise PREPARE_END, COMMIT (checked) and COMMIT_END.
+    // command's PREPARE is undone (remove(PHASE_PREPARE) of its object) and
+    // nothing more runs; otherwise PREPARE_END, COMMIT (checked) and
+    // COMMIT_END.
     outcome install_transactional();
-    // Removes every object directly (remove(PHASE_EXECUTE)); a directory
-    // that stays because it is not empty (RC_NOT_REMOVED) is no failure.
-    // Objects that were not there to begin with are counted as absent.
+    // Removes the objects directly (remove(PHASE_EXECUTE)), in reverse
+    // sequence order; a directory that stays because it is not empty
+    // (RC_NOT_REMOVED) is no failure.  Objects that were not there to begin
+    // with are counted as absent.
     outcome remove_direct();
-    // The phases in order, each checked (check_add) when `check` is set.
+    // The phases in order, each checked (can_execute) when `check` is set.
     outcome run_phases(const std::vector<int>& phases, bool check);
-    // One phase over every object (adding to `result`).
+    // One phase over every command (adding to `result`).
     void run_phase(int phase, bool check, outcome& result);
     // Reads on to the central directory; empty, or what is wrong.
     std::string check_archive_end();
@@ -106,15 +143,24 @@ class package_driver {
     static const char* phase_name(int phase);
 
   private:
-    int add_with_resume(cm_object& o, int phase);
-    void report(const char* what, int phase, int rc, cm_object& o);
+    int execute_with_resume(cm_command& c, int phase);
+    void report(const char* what, int phase, int rc, cm_command& c);
     void tell(run_state state) {
         if (_state_hook)
             _state_hook(state);
     }
+    // Undoes the staging of every command (remove(PHASE_PREPARE)).
+    void drop_staging();
+    cm_command* first() const;
+    cm_command* next(const cm_command* c) const;
+    // The number of commands after `c` in the sequence (all for null).
+    size_t count_after(const cm_command* c) const;
 
     cm_package& _package;
-    std::vector<cm_object*> _objects;
+    // The sequence: the package's command tree, or _borrowed.
+    command_list* _sequence;
+    // Commands that borrow the caller's objects (second constructor).
+    std::unique_ptr<command_list> _borrowed;
     package_stream* _raw;
     std::ostream& _out;
     int _max_attempts = 16;
