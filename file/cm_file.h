@@ -7,6 +7,7 @@
 //   file/cm_file_codec.cpp    encode_object / decode_object (fields 303 to 307)
 //   file/cm_file_delta.cpp    delta reconstruction hooks
 //   file/cm_file_verify.cpp   checks and queries (check_add, is_existing, ...)
+//   file/cm_file_save.cpp     load, save and put_entry (building a package)
 //
 // Copies: the copy constructor, operator= and clone() copy the engine part,
 // the base record (file_system_object::copy_from, so without _service_path)
@@ -31,6 +32,7 @@
 class input_channel;
 class output_channel;
 class unzipping_channel;
+class zipping_channel;
 
 class cm_file : public file_system_object {
   public:
@@ -80,6 +82,26 @@ class cm_file : public file_system_object {
     long load_modification_time() const override;
     // Snapshot of the file on disk for an undo package; caller owns.
     cm_object* get_object() override;
+    // Copies the file's entry from the archive of a package built earlier
+    // (`from`, read on in package order up to the entry whose name is the
+    // source path) to `to`, recompressed as _compression_method says, and
+    // takes the new entry's CRC-32 into _crc.  Without a writer it only
+    // reads the old entry through and takes its CRC-32.  RC_OK, or RC_FAILED: message 20 when no
+    // entry matches, or the messages of put_entry.  A remote file has no
+    // entry: RC_OK.  `from` is left just past the entry, not closed.
+    int save(unzipping_channel* from, zipping_channel* to) override;
+    // Adds the source file (variables substituted) as one entry named by
+    // its path without the leading "/", deflated when _compression_method
+    // is 8, its UTF-8 conversion when _translate is set; _crc becomes the
+    // entry's CRC-32.  RC_OK, or RC_FAILED with message 20 (missing source,
+    // failed conversion), 33 (no temporary file), 356 (the archive would
+    // pass 2 GB) or 282 (any other refusal).  A remote file: RC_OK, nothing
+    // written.
+    int save(zipping_channel* to) override;
+    // Reads the source's attributes (and its CRC-32 when _compute_crc or
+    // _verify_crc is set) and sets the platform defaults.  RC_OK or
+    // RC_FAILED; a remote file: RC_OK.
+    int load() override;
     // Passes over this object's archive entry: RC_OK, RC_NETWORK_ERROR (for
     // a stored entry the package gets the skipping mark and the offset past
     // the entry) or RC_FAILED (message 82).  A remote file has no entry.
@@ -116,6 +138,19 @@ class cm_file : public file_system_object {
     // A locked file cannot be moved aside on this platform: messages 309 and
     // 358, result 0.
     int rename_locked_file();
+
+    // ---- building a package ----
+    // Writes a copy of `old_entry` (the entry `from` is positioned in) and
+    // its data to `to`: named by the source path, stored or deflated as
+    // `deflate` says, no extra field, the old entry's size and time stamp;
+    // the entry is closed, so its CRC-32 is final.  RC_OK, or RC_FAILED with
+    // message 27 (no entry), 125 (the old data cannot be read) or 282 / 356
+    // (the writer refused).
+    int put_entry(zip_entry* old_entry, unzipping_channel* from, zipping_channel* to,
+                  int deflate);
+    // A new, empty temporary file in the working directory whose name
+    // starts with `prefix`, into `name`.  1, or 0 with message 33.
+    int get_temp_file(pathname& name, const ustring& prefix);
 
     // ---- delta reconstruction (a file shipped as a delta) ----
     // 0 (nothing to do, or ready) or RC_FAILED.
@@ -178,6 +213,11 @@ class cm_file : public file_system_object {
     // Whether the container that holds the object is named "commit" or
     // "verify".
     bool in_commit_or_verify_container() const;
+    // _source with the package's variables substituted.
+    pathname source_path() const;
+    // Message 356 when the writer says the archive would pass 2 GB, 282
+    // (the source) otherwise.
+    void log_writer_failure(zipping_channel* to, const pathname& source) const;
 
     // Defaults, numbers, keys and copy rules: file_fields() below.
     int _error;

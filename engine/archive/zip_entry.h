@@ -43,6 +43,13 @@ class zip_entry : public codable {
     // archive format has no place for it: it travels only in the codable form.
     int get_second_method() const { return _second_method; }
     void set_second_method(int m) { _second_method = m; }
+    // The type and permission bits (st_mode) that the writer records in the
+    // central directory for an entry started with put_next_entry; 0: the
+    // writer's default (a regular file 0644, a directory 0755).  The reader
+    // does not know them (they are not in the local header), and they do
+    // not travel in the codable form.
+    uint32_t get_mode() const { return _mode; }
+    void set_mode(uint32_t mode) { _mode = mode; }
     // True when the name ends with "/".
     bool is_directory() const;
 
@@ -68,4 +75,5 @@ class zip_entry : public codable {
     long _data_offset = 0;
     int _flags = 0;
     int _second_method = 0;
+    uint32_t _mode = 0;
 };

@@ -205,7 +205,9 @@ int zipping_channel::get_error() {
 }
 
 int zipping_channel::put_next_entry(const zip_entry& entry) {
-    return _s->open && !close_entry() ? 0 : _s->begin(entry, false, 0, 0);
+    const uint32_t mode = entry.get_mode();
+    const uint32_t attributes = mode == 0 ? 0 : (mode << 16) | (S_ISDIR(mode) ? 0x10 : 0);
+    return _s->open && !close_entry() ? 0 : _s->begin(entry, false, 0, attributes);
 }
 
 int zipping_channel::state::begin(const zip_entry& e, bool is_delta, uint32_t delta_crc,

@@ -53,7 +53,8 @@ class zipping_channel : public output_channel {
     int add(const pathname& path, int compress, const ustring& name, int flag,
             unsigned long full_crc);
     // Starts an entry (name, method, size, extra field and DOS time taken
-    // from `entry`; an entry still open is closed first); data follows
+    // from `entry`, and the mode the central directory records when the
+    // entry sets one; an entry still open is closed first); data follows
     // through write(); close_entry() ends it.  A directory entry (name ending
     // in "/") is stored and carries no data.  A stored entry of unknown size
     // (-1) is kept in memory until close_entry(), because its header must
