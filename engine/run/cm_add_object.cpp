@@ -98,8 +98,10 @@ cm_command* cm_add_object::get_undo_command() {
         return nullptr;
     // What was there before comes back; when nothing was, what the command
     // adds goes again.
-    if (cm_object* snapshot = _object->get_object())
-        return new cm_add_object(*this, snapshot);
+    if (_object->is_existing(PHASE_EXECUTE)) {
+        if (cm_object* snapshot = _object->get_object())
+            return new cm_add_object(*this, snapshot);
+    }
     return new cm_remove_object(*this, clone_of(_object.get()));
 }
 
@@ -230,7 +232,7 @@ int cm_remove_object::do_backup() {
 }
 
 cm_command* cm_remove_object::get_undo_command() {
-    if (!_object)
+    if (!_object || !_object->is_existing(PHASE_EXECUTE))
         return nullptr;
     cm_object* snapshot = _object->get_object();
     if (snapshot == nullptr)

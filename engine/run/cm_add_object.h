@@ -12,10 +12,11 @@
 //   do_execute(phase)    add(phase)                 remove(phase)
 //   can_backup()         1 when is_existing(PHASE_EXECUTE)
 //   do_backup()          add(PHASE_BACKUP) when can_backup(), else RC_OK
-//   get_undo_command()   the object's snapshot      an add command wrapping
-//                        (get_object()) re-added,   the snapshot, or null
-//                        or else a remove command   when nothing is on disk
-//                        wrapping a clone
+//   get_undo_command()   when the object exists     when the object exists
+//                        (is_existing(EXECUTE)):    an add command wrapping
+//                        an add command wrapping    the snapshot; else null
+//                        its snapshot (get_object());
+//                        else a remove command wrapping a clone
 //   save_command(...)    save / delta_save          nothing (RC_OK): a removal
 //                                                   ships no data
 //   load_command(depth)  result = load()            result = 0 (nothing to

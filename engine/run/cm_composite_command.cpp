@@ -74,6 +74,8 @@ void cm_composite_command::encode_object(encoder& e) const {
 }
 
 cm_command* cm_composite_command::add(std::unique_ptr<cm_command> child, int position) {
+    if (child && _package != nullptr)
+        child->set_package(_package);
     if (position < 0 || static_cast<size_t>(position) >= _children.count())
         return _children.push_back(std::move(child));
     return _children.insert_before(_children.at(static_cast<size_t>(position)), std::move(child));

@@ -45,7 +45,8 @@ class cm_composite_command : public cm_command {
     void encode_object(encoder& e) const override;
 
     // Adds `child` so that it stands at index `position` (0 = first); a
-    // negative position or one past the end appends it.  Returns the child.
+    // negative position or one past the end appends it.  A composite that
+    // belongs to a package attaches the child to it.  Returns the child.
     cm_command* add(std::unique_ptr<cm_command> child, int position);
     // Takes `child` out of the list and hands it to the caller (null when
     // it is not a child).

@@ -1,0 +1,181 @@
+// cm_add_directory::load_command: the expansion of a directory command into
+// commands for the source tree at build time.
+#include <memory>
+#include <vector>
+
+#include "commands/cm_directory_commands.h"
+#include "commands/cm_file_commands.h"
+#include "commands/cm_file_system_object_containers.h"
+#include "engine/files/file.h"
+#include "engine/run/cm_package.h"
+#include "engine/run/phases.h"
+#include "engine/run/trace.h"
+#include "file/cm_file.h"
+
+namespace {
+
+// The deepest expansion that may still meet a subdirectory.
+constexpr int max_expansion_depth = 29;
+
+void log_message(cm_package* package, int number, const ustring& path) {
+    if (package != nullptr)
+        package->get_messages().add(number, path, nullptr);
+}
+
+}  // namespace
+
+void cm_add_directory::load_command(int depth) {
+    TRACE_SCOPE("cm_add_directory::load_command");
+    _result = RC_FAILED;
+    cm_directory* dir = wrapped();
+    if (dir == nullptr) {
+        TRACE_E("the command holds no directory");
+        return;
+    }
+    cm_package* package = _package != nullptr ? _package : dir->get_package();
+    if (dir->get_remote() != 0) {
+        // Expanded on the target, at install time.
+        _result = RC_OK;
+        return;
+    }
+    const int recurse = dir->get_descend_dirs();
+    const int translate = dir->get_translate();
+    TRACE_I("recurse = %s, translate = %s, depth %d ...", recurse ? "yes" : "NO",
+            translate ? "yes" : "NO", depth);
+
+    // A single directory: its own attributes, from a source that must be a
+    // directory.
+    if (recurse == 0 && !dir->get_source().contains_wildcards()) {
+        TRACE_I("No wild-cards to resolve. Loading cm_add_directory command...");
+        _result = dir->load();
+        if (_result == RC_OK && dir->check_if_directory() == 0) {
+            TRACE_E("Source path '%s' does not exist or it is not a directory",
+                    dir->get_source().mbcs_str());
+            log_message(package, 120, dir->get_source());
+            _result = RC_FAILED;
+        }
+        return;
+    }
+    if (get_list() == nullptr) {
+        // The commands of the tree would have nowhere to go.
+        TRACE_E("the command of '%s' is in no command list", dir->get_source().mbcs_str());
+        return;
+    }
+
+    if (recurse != 0 && !dir->get_source().contains_wildcards()) {
+        pathname source = dir->get_source();
+        source += ustring("*");
+        dir->set_source(source);
+    }
+    const pathname source =
+        package != nullptr
+            ? pathname(package->get_variables().substitute_variables(dir->get_source()))
+            : dir->get_source();
+    const ustring source_pattern = source.get_file();
+    const pathname source_dir = source.get_parent();
+    const pathname& destination = dir->get_destination();
+    const bool renames = destination.contains_wildcards();
+    const ustring target_pattern = renames ? destination.get_file() : ustring();
+    const pathname destination_dir = renames ? destination.get_parent() : destination;
+
+    file source_file(source_dir);
+    if (source_file.exists() == 0 || source_file.is_directory() == 0) {
+        TRACE_E("Source path '%s' does not exist or it is not a directory", source_dir.mbcs_str());
+        log_message(package, source_file.exists() == 0 ? 20 : 120, source_dir);
+        return;
+    }
+    std::vector<pathname> names;
+    const int listed = source_file.list(names, recurse != 0 ? ustring("*") : source_pattern);
+    if (listed < 0) {
+        TRACE_E("Could not load source path '%s'...", source_dir.mbcs_str());
+        return;
+    }
+    // An empty directory (or a pattern that matches nothing) is no failure:
+    // the directory stands alone.
+    if (listed == 0)
+        TRACE_I("Nothing to load below '%s'", source_dir.mbcs_str());
+
+    for (const pathname& name : names) {
+        const pathname entry = source_dir.join(name);
+        if (file(entry).is_directory() != 0) {
+            const pathname target = destination_dir.join(name);
+            if (depth > max_expansion_depth) {
+                TRACE_E("depth limit; could not load directory '%s' commands...", entry.mbcs_str());
+                log_message(package, 573, entry);
+                return;
+            }
+            auto container = std::make_unique<cm_add_file_system_object_container>();
+            container->set_package(package);
+            cm_directory* sub = dir->clone();
+            auto root = std::make_unique<cm_add_directory>(*this, sub);
+            root->set_is_effective(1);
+            if (recurse == 0) {
+                sub->set_source(entry);
+                sub->set_destination(target);
+            } else {
+                sub->set_source(entry.join(source_pattern));
+                sub->set_destination(renames ? target.join(target_pattern) : target);
+            }
+            if (translate == 1)
+                sub->set_translate(1);
+            container->add(std::unique_ptr<cm_command>(root->clone()), 0);
+            container->set_root(std::move(root));
+            container->load_command(depth + 1);
+            if (container->get_result() != 0) {
+                TRACE_E("Could not load directory '%s' commands...", sub->get_source().mbcs_str());
+                return;
+            }
+            // Kept when its name matches, or when something below it did.
+            if (recurse != 0 && !name.matches_pattern(source_pattern, 0) &&
+                container->get_count() == 1)
+                continue;
+            insert_after(std::move(container));
+            continue;
+        }
+
+        const pathname target =
+            destination_dir.join(renames ? get_unique_name(name, target_pattern) : ustring(name));
+        if (recurse != 0 && !name.matches_pattern(source_pattern, 0))
+            continue;
+        file entry_file(entry);
+        if (entry_file.is_link() != 0) {
+            // Links cannot be installed yet: leave them out of the package.
+            TRACE_W("Symbolic link '%s' skipped: links are not packaged", entry.mbcs_str());
+            continue;
+        }
+        if (entry_file.is_file() == 0) {
+            TRACE_F("Source path '%s' is neither a file, a link, or a directory", entry.mbcs_str());
+            return;
+        }
+        auto f = std::make_unique<cm_file>(static_cast<const file_system_object&>(*dir));
+        f->set_descend_dirs(0);
+        f->set_source(entry);
+        f->set_destination(target);
+        if (translate == 1)
+            f->set_translate(1);
+        if (f->load_source_attributes() == 0) {
+            TRACE_E("Could not load file '%s' attributes...", entry.mbcs_str());
+            return;
+        }
+        auto command = std::make_unique<cm_add_file>(*this, f.release());
+        command->set_is_effective(1);
+        command->set_package(package);
+        insert_after(std::move(command));
+    }
+
+    dir->set_descend_dirs(0);
+    if (dir->get_source().contains_wildcards()) {
+        pathname s = dir->get_source();
+        --s;
+        dir->set_source(s);
+    }
+    if (dir->get_destination().contains_wildcards()) {
+        pathname d = dir->get_destination();
+        --d;
+        dir->set_destination(d);
+    }
+    dir->load_attributes(source_dir);
+    if (translate == 1)
+        dir->set_translate(1);
+    _result = RC_OK;
+}
