@@ -161,8 +161,15 @@ class cm_directory : public file_system_object {
     // Creates _destination and gives it its attributes (reloads them from
     // disk for a root).  1 or 0 (message 25 when it cannot be created).
     int make_destination();
+    // A remote directory installed with its contents: _descend_dirs, or a
+    // pattern as the last component of _source.
+    bool is_remote_tree() const {
+        return _remote != 0 && (_descend_dirs != 0 || _source.contains_wildcards());
+    }
     // Inserts one add command per entry of the source tree after this
-    // directory's own command.  RC_OK or RC_FAILED.
+    // directory's own command (message 342 when the tree cannot be loaded).
+    // _source loses its pattern and _descend_dirs becomes 0.  RC_OK or
+    // RC_FAILED.
     int expand_remote();
     // Applies mode and times again once the directory's contents are
     // written (the end phases): writing files changes a directory's times,

@@ -133,23 +133,21 @@ int cm_directory::add_execute() {
         return RC_FAILED;
     }
     if (_remote != 0) {
-        if (_descend_dirs == 0 && !_source.contains_wildcards()) {
-            // A single directory taken from this machine.
-            if (load_attributes(_source) == 0) {
-                TRACE_E("error getting source file attrs on file %s,rc=%d", _source.mbcs_str(), 0);
-                skip_data();
-                return RC_FAILED;
-            }
-            if (make_destination() == 0) {
-                skip_data();
-                return RC_FAILED;
-            }
-        } else {
-            // A tree: the directory itself, then a command for each entry.
-            if (make_destination() == 0)
-                return RC_FAILED;
-            if (expand_remote() != RC_OK)
-                return RC_FAILED;
+        // A tree (or a pattern) first puts a command for each entry of its
+        // source after its own; the directory itself is then installed
+        // like a single remote directory.  The entries are made from the
+        // definition as it is, before the attributes read below become
+        // part of it.
+        if (is_remote_tree() && expand_remote() != RC_OK)
+            return RC_FAILED;
+        if (load_attributes(_source) == 0) {
+            TRACE_E("error getting source file attrs on file %s,rc=%d", _source.mbcs_str(), 0);
+            skip_data();
+            return RC_FAILED;
+        }
+        if (make_destination() == 0) {
+            skip_data();
+            return RC_FAILED;
         }
     } else {
         TRACE_I("unzipping directory is %s", _destination.mbcs_str());
@@ -187,13 +185,22 @@ int cm_directory::add_prepare(cm_directory& copy) {
         return RC_FAILED;
     }
     copy._destination = _service_path;
-    copy.set_unix_attributes(_unix_file_attributes);
-    if (_remote != 0 && (_descend_dirs != 0 || _source.contains_wildcards())) {
-        // The commands for the entries are this object's; the staged
-        // directory itself is made by the copy below.
-        if (expand_remote() != RC_OK)
+    if (_remote != 0) {
+        if (is_remote_tree()) {
+            // The commands for the entries are this object's; the copy
+            // stages the source directory itself.
+            if (expand_remote() != RC_OK)
+                return RC_FAILED;
+            copy._source = _source;
+        }
+        // The commit and the end phase give the destination what the
+        // source has.
+        if (load_attributes(_source) == 0) {
+            TRACE_E("error getting source file attrs on file %s,rc=%d", _source.mbcs_str(), 0);
             return RC_FAILED;
+        }
     }
+    copy.set_unix_attributes(_unix_file_attributes);
     copy._descend_dirs = 0;
     return copy.add(PHASE_EXECUTE);
 }

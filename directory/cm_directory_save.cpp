@@ -1,6 +1,8 @@
 // Packaging of a directory: its entry in the package archive (a directory
 // entry without data), copied entries of a rebuilt package, and the
 // attributes read from the source when the package's commands are loaded.
+#include <sys/stat.h>
+
 #include "directory/cm_directory.h"
 #include "engine/archive/unzipping_channel.h"
 #include "engine/archive/zip_entry.h"
@@ -18,6 +20,13 @@ ustring directory_entry_name(const pathname& source) {
     if (name.is_empty() || name[name.length() - 1] != u'/')
         name += u'/';
     return name;
+}
+
+// Entry names are compared as normalised relative paths, the way file
+// entries are: "a//b/" and "/a/b" name the same directory.
+bool same_entry_name(const ustring& entry_name, const pathname& source) {
+    return pathname(pathname(entry_name).make_relative()).normalized() ==
+           pathname(source.make_relative()).normalized();
 }
 
 }  // namespace
@@ -65,13 +74,12 @@ int cm_directory::save(unzipping_channel* in, zipping_channel* out) {
     if (in == nullptr)
         return TRACE_RETURN(RC_FAILED);
     const pathname source = substituted_source();
-    // The entry that save(out) wrote for this source; the source path
-    // itself is taken too.
+    // The entry that save(out) wrote for this source.
     const ustring wanted = directory_entry_name(source);
     zip_entry* found = nullptr;
     while (zip_entry* entry = in->get_next_entry()) {
         const ustring& name = entry->get_name();
-        if (name.compare(wanted) == 0 || name.compare(source) == 0) {
+        if (same_entry_name(name, source)) {
             TRACE_I("Item %s found", name.mbcs_str());
             found = entry;
             break;
@@ -91,7 +99,11 @@ int cm_directory::save(unzipping_channel* in, zipping_channel* out) {
     copy.set_extra(std::string());
     copy.set_second_method(8);
     copy.set_size(found->get_size() > 0 ? found->get_size() : 0);
+    // The old entry's time, and the mode the writer recorded when it added
+    // the directory from disk.
     copy.set_dos_time(found->get_dos_time());
+    if (_unix_file_attributes != 0)
+        copy.set_mode(S_IFDIR | file::mask_to_mode(_unix_file_attributes));
     TRACE_I("...setted");
     if (out->put_next_entry(copy) == 0 || out->close_entry() == 0) {
         TRACE_E("error returned by put_next_entry()");

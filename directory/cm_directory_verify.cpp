@@ -97,9 +97,7 @@ int cm_directory::is_existing(int phase) {
                 return TRACE_RETURN(is_directory_at(_destination.get_parent()) ? 1 : 0);
             // A remote tree and a directory that removes what the package
             // does not name never count as being there already.
-            const bool remote_tree =
-                _remote != 0 && (_descend_dirs != 0 || _source.contains_wildcards());
-            if (_remove_extraneous != 0 || remote_tree)
+            if (_remove_extraneous != 0 || is_remote_tree())
                 return TRACE_RETURN(0);
             return TRACE_RETURN(is_directory_at(_destination) ? 1 : 0);
         }

@@ -7,16 +7,22 @@
 #include <unistd.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "commands/cm_directory_commands.h"
+#include "commands/cm_file_system_object_containers.h"
 #include "directory/cm_directory.h"
 #include "engine/archive/unzipping_channel.h"
+#include "engine/channels/package_stream.h"
 #include "engine/files/confined_env.h"
 #include "engine/files/env.h"
 #include "engine/files/file.h"
+#include "engine/run/cm_add_object.h"
 #include "engine/run/cm_command.h"
 #include "engine/run/cm_package.h"
+#include "engine/run/package_driver.h"
 #include "file/cm_file.h"
 #include "objects/phases.h"
 #include "tests/support/archive_helpers.h"
@@ -330,6 +336,108 @@ TEST_F(directory_install, removal_leaves_a_directory_with_files_of_others) {
     EXPECT_EQ(not_removed, 2);
     EXPECT_TRUE(package.get_messages().contains(168));
     EXPECT_EQ(service_sandbox::tree(target("app")), (strings{"shared", "shared/theirs.txt"}));
+}
+
+// A remote directory with its contents: at install time it puts one add
+// command per entry of its source tree after its own, which the driver
+// then runs like any other.
+class remote_tree : public directory_install {
+  protected:
+    remote_tree() {
+        service_sandbox::write(source("a.cfg"), "a");
+        service_sandbox::write(source("b.cfg"), "b");
+        service_sandbox::write(source("c.log"), "c");
+        service_sandbox::write(source("sub/d.cfg"), "d");
+        ::chmod(source("sub").mbcs_str(), 0750);
+        service_sandbox::set_mtime(source("sub"), 1450000000);
+        ::chmod(sandbox.path("remote/tree").mbcs_str(), 0751);
+        service_sandbox::set_mtime(sandbox.path("remote/tree"), 1440000000);
+        file(sandbox.path("target")).mk_dir();
+    }
+    pathname source(const std::string& relative) const {
+        return sandbox.path("remote/tree/" + relative);
+    }
+    cm_directory* remote(const pathname& from, int descend) {
+        auto* d = new cm_directory(target("copy"), from);
+        d->set_remote(1);
+        d->set_descend_dirs(descend);
+        auto section = std::make_unique<cm_add_file_system_object_container>();
+        section->add(std::make_unique<cm_add_directory>(d), -1);
+        package.add_command(std::move(section));
+        return d;
+    }
+    package_driver::outcome install(bool transactional) {
+        serve(make_archive({}));
+        run_roots roots;
+        roots.add(sandbox.path("target").to_mbcs(), root_kind::target);
+        roots.add(sandbox.work().to_mbcs(), root_kind::working);
+        roots.add(sandbox.area().to_mbcs(), root_kind::staging);
+        roots.add(sandbox.path("remote").to_mbcs(), root_kind::remote);
+        confined_env confined(roots);
+        scoped_env use(&confined);
+        package_driver driver(package, nullptr, lines);
+        return transactional ? driver.install_transactional() : driver.install_direct();
+    }
+    // The destinations of the sequence, relative to the target.
+    strings sequence() const {
+        strings out;
+        const std::string base = sandbox.path("target").to_mbcs() + "/";
+        for (cm_command* c = cm_command::first_in_sequence(package.get_commands()); c != nullptr;
+             c = c->next_in_sequence()) {
+            const auto* o = dynamic_cast<const file_system_object*>(c->get_object());
+            out.push_back(o != nullptr ? o->get_destination().to_mbcs().substr(base.size()) : "?");
+        }
+        return out;
+    }
+    std::ostringstream lines;
+};
+
+TEST_F(remote_tree, a_tree_expands_into_commands_direct_and_transactional) {
+    for (bool transactional : {false, true}) {
+        SCOPED_TRACE(transactional ? "transactional" : "direct");
+        package.get_commands().clear();
+        file(target("copy")).remove(1);
+        cm_directory* d = remote(sandbox.path("remote/tree"), 1);
+        const package_driver::outcome o = install(transactional);
+        ASSERT_TRUE(o.ok()) << lines.str();
+        EXPECT_EQ(service_sandbox::tree(target("copy")),
+                  (strings{"a.cfg", "b.cfg", "c.log", "sub", "sub/d.cfg"}));
+        EXPECT_EQ(service_sandbox::read(target("copy/sub/d.cfg")), "d");
+        // The directories took their modes and times from their sources.
+        EXPECT_EQ(state_of(target("copy")).mode, 0751u);
+        EXPECT_EQ(state_of(target("copy")).mtime, 1440000000);
+        EXPECT_EQ(state_of(target("copy/sub")).mode, 0750u);
+        EXPECT_EQ(state_of(target("copy/sub")).mtime, 1450000000);
+        // Every entry has a command of its own now, in the reverse of the
+        // listing, and the directory stands for itself alone.
+        EXPECT_EQ(sequence(), (strings{"copy", "copy/sub/d.cfg", "copy/sub", "copy/c.log",
+                                       "copy/b.cfg", "copy/a.cfg"}));
+        EXPECT_EQ(d->get_descend_dirs(), 0);
+        EXPECT_EQ(service_sandbox::tree(sandbox.area()), strings{});
+    }
+}
+
+TEST_F(remote_tree, a_pattern_selects_files_and_the_source_loses_it) {
+    cm_directory* d = remote(sandbox.path("remote/tree/*.cfg"), 0);
+    const package_driver::outcome o = install(false);
+    ASSERT_TRUE(o.ok()) << lines.str();
+    EXPECT_EQ(service_sandbox::tree(target("copy")), (strings{"a.cfg", "b.cfg"}));
+    EXPECT_EQ(d->get_source(), sandbox.path("remote/tree"));
+    EXPECT_EQ(sequence(), (strings{"copy", "copy/b.cfg", "copy/a.cfg"}));
+    // Each wraps a remote file.
+    cm_command* first = cm_command::first_in_sequence(package.get_commands())->next_in_sequence();
+    auto* f = dynamic_cast<cm_file*>(first->get_object());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->get_remote(), 1);
+    EXPECT_EQ(f->get_source(), source("b.cfg"));
+}
+
+TEST_F(remote_tree, a_source_tree_that_is_missing_fails_with_342) {
+    remote(sandbox.path("remote/none"), 1);
+    const package_driver::outcome o = install(false);
+    EXPECT_FALSE(o.ok());
+    EXPECT_TRUE(package.get_messages().contains(342));
+    EXPECT_EQ(sequence(), strings{"copy"});
 }
 
 }  // namespace
