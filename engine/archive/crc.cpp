@@ -4,8 +4,17 @@
 
 #include <algorithm>
 
+#if FSD_HAVE_ISAL
+#include <isa-l/crc.h>
+#endif
+
 uint32_t crc32_update(uint32_t crc, const void* data, size_t size) {
     const auto* p = static_cast<const unsigned char*>(data);
+#if FSD_HAVE_ISAL
+    // The same CRC-32 as zlib's (reflected, pre- and post-inverted), with
+    // carry-less multiplication: several times faster on x86-64.
+    return crc32_gzip_refl(crc, p, size);
+#else
     uLong value = crc;
     while (size > 0) {
         const size_t piece = std::min<size_t>(size, 1u << 30);
@@ -14,4 +23,5 @@ uint32_t crc32_update(uint32_t crc, const void* data, size_t size) {
         size -= piece;
     }
     return static_cast<uint32_t>(value);
+#endif
 }

@@ -9,5 +9,6 @@
 constexpr uint32_t crc32_initial = 0;
 
 // Continues `crc` over `size` bytes at `data` (any size: large buffers are
-// fed in pieces that zlib's 32-bit length takes).
+// fed in pieces that zlib's 32-bit length takes).  ISA-L computes it where
+// the build has it, zlib otherwise: the values are the same.
 uint32_t crc32_update(uint32_t crc, const void* data, size_t size);

@@ -1,7 +1,5 @@
 #include "engine/archive/unzipping_channel.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -12,6 +10,7 @@
 
 #include <cerrno>
 #include "engine/archive/crc.h"
+#include "engine/archive/inflater.h"
 #include "engine/archive/zip_format.h"
 
 using namespace zip_format;
@@ -29,6 +28,10 @@ struct seen_entry {
 
 // A source that keeps answering 0 bytes is given up after this many tries.
 constexpr int max_empty_reads = 64;
+
+// Bytes kept before the read position when the buffer is compacted: a
+// decoder that read ahead past the end of deflated data gives them back.
+constexpr size_t kept_history = inflater::max_give_back;
 
 }  // namespace
 
@@ -67,24 +70,29 @@ struct unzipping_channel::state {
     bool data_open = false;  // data started and not yet checked
     long long central_end = -1;
 
-    z_stream z{};
-    bool z_ready = false;
+    inflater decoder;
+    bool decoder_ready = false;
 
     bool from_start = true;  // every entry since raw offset 0 was read here
     bool any_header = false;
     std::vector<seen_entry> seen;
     std::vector<unsigned char> scratch;
 
-    ~state() {
-        if (z_ready)
-            inflateEnd(&z);
-    }
-
     const unsigned char* at() const { return buffer.data() + pos; }
     size_t available() const { return end - pos; }
     void consume(size_t n) {
         pos += n;
         offset += static_cast<long long>(n);
+    }
+    // Moves the buffer's unread bytes to its start, keeping the few bytes
+    // before them that a decoder may give back.
+    void compact() {
+        const size_t keep = std::min(pos, kept_history);
+        if (pos == keep)
+            return;
+        std::memmove(buffer.data(), buffer.data() + pos - keep, end - pos + keep);
+        end -= pos - keep;
+        pos = keep;
     }
 
     void fail(int code) {
@@ -100,13 +108,8 @@ struct unzipping_channel::state {
     bool refill() {
         if (source_ended)
             return false;
-        if (pos == end) {
-            pos = end = 0;
-        } else if (pos > 0 && end == buffer.size()) {
-            std::memmove(buffer.data(), buffer.data() + pos, end - pos);
-            end -= pos;
-            pos = 0;
-        }
+        if (pos == end || end == buffer.size())
+            compact();
         if (end == buffer.size())
             return false;
         for (int tries = 0; tries < max_empty_reads; ++tries) {
@@ -126,13 +129,10 @@ struct unzipping_channel::state {
 
     // Makes `n` bytes (at most the buffer size) available without taking them.
     bool ensure(size_t n) {
-        if (n > buffer.size())
+        if (n + kept_history > buffer.size())
             return false;
-        if (pos + n > buffer.size() && pos > 0) {
-            std::memmove(buffer.data(), buffer.data() + pos, end - pos);
-            end -= pos;
-            pos = 0;
-        }
+        if (pos + n > buffer.size())
+            compact();
         while (available() < n) {
             if (!refill())
                 return false;
@@ -149,13 +149,8 @@ struct unzipping_channel::state {
         size_word = -1;
         max_size = ~0ull;
         if (entry.get_method() == 8) {
-            if (!z_ready) {
-                z_ready = inflateInit2(&z, -MAX_WBITS) == Z_OK;
-            } else if (inflateReset(&z) != Z_OK) {
-                inflateEnd(&z);
-                z_ready = false;
-            }
-            if (!z_ready) {
+            decoder_ready = decoder.reset();
+            if (!decoder_ready) {
                 fail(CHANNEL_READ_ERROR);
                 return;
             }
@@ -529,41 +524,50 @@ struct unzipping_channel::state {
             finish();
             return -1;
         }
-        z.next_out = out;
-        z.avail_out = static_cast<uInt>(count);
+        size_t n = 0;
         bool ended = false;
-        while (z.avail_out == static_cast<uInt>(count)) {
-            if (available() == 0 && !refill()) {
-                fail_short();
-                return -1;
-            }
+        while (n == 0) {
+            // A decoder that read ahead may end the stream from what it
+            // holds: it is asked once more before missing input counts.
+            bool starved = false;
+            if (available() == 0 && !refill())
+                starved = true;
             size_t in = available();
+            bool all_taken = false;
             if (known_compressed) {
                 const uint64_t left = expect_compressed - consumed;
-                if (left == 0) {
-                    fail(CHANNEL_READ_ERROR);
-                    return -1;
-                }
+                all_taken = left == 0;
                 in = static_cast<size_t>(std::min<uint64_t>(left, in));
             }
-            z.next_in = const_cast<unsigned char*>(at());
-            z.avail_in = static_cast<uInt>(in);
-            const int rc = inflate(&z, Z_NO_FLUSH);
-            const size_t used = in - z.avail_in;
-            consume(used);
-            consumed += used;
-            if (rc == Z_STREAM_END) {
+            long used = 0;
+            const inflater::result rc =
+                decoder.run(at(), in, out, static_cast<size_t>(count), used, n);
+            if (used >= 0) {
+                consume(static_cast<size_t>(used));
+            } else {
+                // Read ahead past the end: those bytes follow the data.
+                pos -= static_cast<size_t>(-used);
+                offset += used;
+            }
+            consumed = static_cast<uint64_t>(static_cast<long long>(consumed) + used);
+            if (rc == inflater::ended) {
                 ended = true;
                 break;
             }
-            // With input and room zlib always moves; no progress is corrupt
-            // input, not a reason to ask again.
-            if ((rc != Z_OK && rc != Z_BUF_ERROR) || (rc == Z_BUF_ERROR && used == 0)) {
+            if (rc == inflater::corrupt) {
                 fail(CHANNEL_READ_ERROR);
                 return -1;
             }
+            if (used == 0 && n == 0) {
+                // Nothing moved: the data ended early, or input and room
+                // that give nothing are corrupt input.
+                if (starved && !all_taken)
+                    fail_short();
+                else
+                    fail(CHANNEL_READ_ERROR);
+                return -1;
+            }
         }
-        const size_t n = static_cast<size_t>(count) - z.avail_out;
         crc = crc32_update(crc, out, n);
         produced += n;
         if (produced > limit()) {
