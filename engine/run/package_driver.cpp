@@ -147,6 +147,11 @@ void package_driver::run_phase(int phase, bool check, outcome& result) {
     const cm_command* done_last = nullptr;  // the last command finished
     size_t done = 0;
     size_t total = count_after(nullptr);
+    // The cause of the failures so far in this phase while every command
+    // that ran failed, and how many did.
+    std::string first_cause;
+    int alike = 0;
+    bool any_succeeded = false;
     for (cm_command* c = first(); c != nullptr; c = next(done_last)) {
         const size_t index = done;
         env::current()->forget_failures();
@@ -191,8 +196,11 @@ void package_driver::run_phase(int phase, bool check, outcome& result) {
             unzipping_channel* reader = _package.get_reader();
             _progress(phase, done, total, reader != nullptr ? reader->get_bytes_read() : 0);
         }
-        if (rc == RC_OK)
+        if (rc == RC_OK) {
+            if (!skipped)
+                any_succeeded = true;
             continue;
+        }
         if (result.failures++ == 0) {
             result.rc = rc;
             result.phase = phase;
@@ -201,7 +209,33 @@ void package_driver::run_phase(int phase, bool check, outcome& result) {
         }
         if (_stop)
             return;
+        if (reads_stream && _same_cause_limit > 0 && !any_succeeded) {
+            const std::string cause = failure_cause(rc, in_check);
+            if (alike == 0)
+                first_cause = cause;
+            if (cause != first_cause) {
+                any_succeeded = true;  // causes differ: no early stop
+            } else if (++alike >= _same_cause_limit) {
+                result.stopped_after = alike;
+                return;
+            }
+        }
     }
+}
+
+std::string package_driver::failure_cause(int rc, bool in_check) const {
+    const env::failed_call f = env::current()->last_failed_call();
+    const std::vector<message_entry>& messages = _package.get_messages().entries();
+    std::string cause =
+        std::to_string(rc) + (in_check ? " check " : " ") + f.call + " " + std::to_string(f.error);
+    // The last message, but for the path it names first.
+    if (!messages.empty()) {
+        const message_entry& m = messages.back();
+        cause += " " + std::to_string(m.number) + " " + m.reason;
+        for (size_t i = 1; i < m.args.size(); ++i)
+            cause += " " + m.args[i];
+    }
+    return cause;
 }
 
 package_driver::outcome package_driver::run_phases(const std::vector<int>& phases, bool check) {
@@ -273,7 +307,7 @@ package_driver::outcome package_driver::install_direct() {
     outcome result;
     tell(run_state::started);
     run_phase(PHASE_EXECUTE, true, result);
-    if (!(_stop && result.failures != 0)) {
+    if (!(_stop && result.failures != 0) && result.stopped_after == 0) {
         result.archive_error = check_archive_end();
         run_phase(PHASE_EXECUTE_END, false, result);
     }

@@ -84,6 +84,9 @@ class package_driver {
         int failures = 0;           // commands that failed, over all phases run
         int absent = 0;             // objects a removal found nothing of
         std::string archive_error;  // the end of the archive, when it was bad
+        // When the run stopped early because its first commands all failed
+        // for the same cause: how many did (0: it did not stop early).
+        int stopped_after = 0;
         bool ok() const { return failures == 0 && archive_error.empty(); }
     };
 
@@ -109,6 +112,12 @@ class package_driver {
     // Stops a run of phases at the first result that is not RC_OK (the
     // tests' way); by default every command gets its turn.
     void set_stop_at_first_failure(bool stop) { _stop = stop; }
+    // A phase that reads the package stream stops when its first `limit`
+    // commands all failed for the same cause (result, system call and
+    // reason, the message and its reason but for the path it names) and none
+    // succeeded: the rest would only fail
+    // alike.  0 never stops; 10 by default.
+    void set_same_cause_limit(int limit) { _same_cause_limit = limit; }
     int reconnects() const { return _reconnects; }
     // Called at each state change of install_direct, install_transactional
     // and remove_direct (remove: started, then done or failed), before the
@@ -145,6 +154,8 @@ class package_driver {
   private:
     int execute_with_resume(cm_command& c, int phase);
     void report(const char* what, int phase, int rc, cm_command& c);
+    // What a failure just reported is owed to, as one comparable text.
+    std::string failure_cause(int rc, bool in_check) const;
     void tell(run_state state) {
         if (_state_hook)
             _state_hook(state);
@@ -165,6 +176,7 @@ class package_driver {
     std::ostream& _out;
     int _max_attempts = 16;
     bool _stop = false;
+    int _same_cause_limit = 10;
     int _reconnects = 0;
     progress_hook _progress;
     state_hook _state_hook;
