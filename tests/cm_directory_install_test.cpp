@@ -160,11 +160,14 @@ const std::vector<planned_dir> nested_dirs = {
     {"app/empty", 0700, 1600000100},
     {"app/ro", 0555, 1600000200},
     {"app/ro/deeper", 0705, 1600000300},
+    // Names are bytes: blanks, quotes and bytes that are not UTF-8.
+    {"app/odd \"name\" 'x' \xfe\xff", 0711, 1600000400},
 };
 const std::vector<planned_file> nested_files = {
     {"app/ro/f.txt", "in a read-only directory\n"},
     {"app/ro/deeper/g.txt", "deeper\n"},
     {"app/top.txt", "top\n"},
+    {"app/odd \"name\" 'x' \xfe\xff/in \xff.txt", "odd\n"},
 };
 
 TEST_F(directory_install, direct_install_gives_back_modes_and_times) {
