@@ -114,6 +114,8 @@ class cm_file : public file_system_object {
     void get_carried_paths(std::vector<carried_path>& out) const override;
     // UNIX 0x0029C000 (rwx,rx,), NetWare 0x2000, FAT 0, NTFS 0.
     void set_default_attributes() override;
+    // "translate", then the record's keys.
+    int set_definition(const ustring& key, const ustring& text) override;
 
     // ---- building blocks of add ----
     // Copies `in` to `out` in 4096-byte pieces until the input ends or the

@@ -59,6 +59,11 @@ pathname cm_file::source_path() const {
     return _package->get_variables().substitute_variables(_source);
 }
 
+int cm_file::set_definition(const ustring& key, const ustring& text) {
+    const int found = field_table::set_from_text(*this, file_fields(), key, text);
+    return found > 0 ? 1 : file_system_object::set_definition(key, text);
+}
+
 int cm_file::load() {
     TRACE_SCOPE("cm_file::load");
     if (_remote != 0)

@@ -146,6 +146,46 @@ void encode(encoder& e, const Object& o, const Field& f) {
     }
 }
 
+// A definition value in its text form: booleans "y" / "n" (also "yes",
+// "no", "1", "0"), integers in decimal.  False when the text is not one.
+bool boolean_from_text(const ustring& text, int& value);
+bool integer_from_text(const ustring& text, long& value);
+
+// Sets the field whose text key is `key` from `text` (text::boolean,
+// text::integer, text::path; text::string keys are the caller's, since
+// some of them are attribute strings).  1 when a field has the key and the
+// text fits its kind, -1 when the key is a string key, 0 otherwise.
+template <typename Object, typename Table>
+int set_from_text(Object& o, const Table& table, const ustring& key, const ustring& text) {
+    int result = 0;
+    for_each(table, [&](const auto& f) {
+        using M = typename std::decay_t<decltype(f)>::member_type;
+        if (result != 0 || f.key == nullptr || key != ustring(f.key))
+            return;
+        if (f.key_kind == text::string) {
+            result = -1;
+            return;
+        }
+        if constexpr (is_text<M>) {
+            if (f.key_kind == text::path) {
+                o.*(f.member) = text;
+                result = 1;
+            }
+        } else if constexpr (std::is_arithmetic_v<M> || std::is_enum_v<M>) {
+            long value = 0;
+            int flag = 0;
+            if (f.key_kind == text::boolean && boolean_from_text(text, flag)) {
+                o.*(f.member) = static_cast<M>(flag);
+                result = 1;
+            } else if (f.key_kind == text::integer && integer_from_text(text, value)) {
+                o.*(f.member) = static_cast<M>(value);
+                result = 1;
+            }
+        }
+    });
+    return result;
+}
+
 namespace detail {
 template <typename Value, typename Member>
 void store_if(bool present, const Value& value, Member& target) {

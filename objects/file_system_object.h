@@ -7,6 +7,7 @@
 //   objects/attributes.cpp                mask setters, load/write/compare attributes
 //   objects/file_system_object_codec.cpp  encode_object / decode_object
 //   objects/file_system_object_text.cpp   import / export_
+//   objects/file_system_object_definition.cpp  set_definition
 //   service/                              service area, commit, removal, locked files
 //
 // Ownership: the object owns every field except _container (a plain pointer
@@ -26,6 +27,7 @@
 #include "objects/phases.h"
 
 class cm_command;
+class file;
 class vector;
 
 class file_system_object : public cm_object {
@@ -91,6 +93,10 @@ class file_system_object : public cm_object {
     int load() override;
     // The destination's text.
     ustring get_name() override;
+    // The record's text definition keys (record_fields()), and "source"
+    // for _source.  Attribute keys take the attribute strings and raise
+    // their override flag as the mask setters do.
+    int set_definition(const ustring& key, const ustring& text) override;
 
     // ---- slots introduced here, in slot order ----
     virtual void set_container(cm_command* container) { _container = container; }
@@ -135,6 +141,10 @@ class file_system_object : public cm_object {
     // reported once with message 303).  A zero mask is read back from disk
     // instead.  1 or 0.
     int write_attributes();
+    // The same, applied through `target` (the destination, or a file bound
+    // to the destination's open descriptor, which saves resolving the path
+    // for every call).
+    int write_attributes_to(file& target);
     // 1 when the UNIX masks and ids agree; an id of -1 here takes the other's.
     int equal_attributes(const file_system_object& other) const;
     // Unless _override_unix is set: FAT, NTFS and NetWare masks whose

@@ -380,3 +380,41 @@ TEST_F(cm_file_rebuild, put_entry_without_an_entry_is_message_27) {
 }
 
 }  // namespace
+
+namespace {
+
+// A front end defines objects by the keys of the text definition form.
+TEST(cm_file_definition, keys_set_the_record_and_bad_text_changes_nothing) {
+    cm_file f;
+    struct case_ {
+        const char* key;
+        const char* text;
+        int taken;
+    };
+    const case_ cases[] = {
+        {"destination", "$(target)/a b", 1}, {"source", "tree/a b", 1},
+        {"descend_dirs", "y", 1},            {"compute_crc", "yes", 1},
+        {"verify_crc", "1", 1},              {"remote", "n", 1},
+        {"compression_method", "8", 1},      {"translate", "y", 1},
+        {"unix_attributes", "rw,r,", 1},     {"unix_owner", "nobody", 1},
+        {"create_dirs", "maybe", 0},         {"compression_method", "8x", 0},
+        {"unix_user_id", "99999999999", 0},  {"no_such_key", "y", 0},
+    };
+    for (const case_& c : cases)
+        EXPECT_EQ(f.set_definition(ustring(c.key), ustring(c.text)), c.taken) << c.key;
+    EXPECT_EQ(f.get_destination(), pathname("$(target)/a b"));
+    EXPECT_EQ(f.get_source(), pathname("tree/a b"));
+    EXPECT_EQ(f.get_descend_dirs(), 1);
+    EXPECT_EQ(f.get_compute_crc(), 1);
+    EXPECT_EQ(f.get_verify_crc(), 1);
+    EXPECT_EQ(f.get_remote(), 0);
+    EXPECT_EQ(f.get_compression_method(), 8);
+    EXPECT_EQ(f.get_translate(), 1);
+    EXPECT_EQ(file::mask_to_mode(static_cast<uint32_t>(f.get_unix_attributes())), 0640u);
+    EXPECT_EQ(f.get_override_unix(), 1);
+    EXPECT_EQ(f.get_owner_name(), ustring("nobody"));
+    EXPECT_EQ(f.get_create_dirs(), 1);
+    EXPECT_EQ(f.get_user_id(), -1);
+}
+
+}  // namespace

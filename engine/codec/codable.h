@@ -95,6 +95,17 @@ class cm_object : public codable {
     // words for people ("size 12 bytes, the package has 10"); empty when
     // it did not say.
     virtual ustring get_difference() const { return ustring(); }
+    // Sets one setting of the object's definition, named by its text
+    // definition key ("destination", "source", "descend_dirs",
+    // "compute_crc", ...), from its text: booleans "y" or "n", numbers in
+    // decimal, paths and strings as they stand.  1 when the object has the
+    // key and the text is of the key's kind; else 0 and nothing changes.
+    // A front end defines objects this way without knowing their classes.
+    virtual int set_definition(const ustring& key, const ustring& text) {
+        (void)key;
+        (void)text;
+        return 0;
+    }
 
     cm_package* get_package() const { return _package; }
     int get_shared() const { return _shared; }
