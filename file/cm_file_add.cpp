@@ -276,6 +276,17 @@ int cm_file::add_execute() {
     TRACE_I("\n unzipping file %s ", _destination.mbcs_str());
     copy_stream(in, out.get());
     const int in_error = in->get_error();
+    // Step 10 comes early for a whole file that no delta rebuilds: its
+    // attributes are set through the open descriptor (no path resolved
+    // again) once its data is written, before it is closed.
+    int attributes = -1;  // not written yet
+    if (in_error == 0 && _base_crc == 0) {
+        out->flush();
+        if (out->get_error() == 0 && fout->get_fd() >= 0) {
+            file target(_destination, fout->get_fd());
+            attributes = write_attributes_to(target);
+        }
+    }
     out->close();
     const int out_error = out->get_error();
     out.reset();
@@ -316,7 +327,9 @@ int cm_file::add_execute() {
     }
 
     // 10. Attributes.
-    if (write_attributes() == 0) {
+    if (attributes < 0)
+        attributes = write_attributes();
+    if (attributes == 0) {
         TRACE_E("Unable to set attributes on target file %s", _destination.mbcs_str());
         return RC_FAILED;
     }

@@ -371,9 +371,13 @@ int file_system_object::load_target_attributes() {
 }
 
 int file_system_object::write_attributes() {
+    file f(_destination);
+    return write_attributes_to(f);
+}
+
+int file_system_object::write_attributes_to(file& f) {
     TRACE_SCOPE("file_system_object::write_attributes");
     TRACE_I("write attributes for file '%s'", _destination.mbcs_str());
-    file f(_destination);
     if (!f.is_directory())
         f.set_time_stamps(_last_access_time, _last_write_time);
 

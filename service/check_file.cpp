@@ -15,8 +15,8 @@ check_file::check_file(const pathname& target, int remove_when_done)
 
 check_file::~check_file() {
     if (_remove_when_done != 0 && _created != 0) {
-        file f(_check_path);
-        f.remove(0);
+        // The name is this object's own file: unlink it without looking.
+        env::current()->unlink(_check_path.mbcs_str());
     }
 }
 

@@ -117,7 +117,7 @@ TEST(file_output_channel, open_write_and_close_errors) {
     }
     // After a failed write, later writes are dropped.
     fault_env fe;
-    fe.fail_at(3, ENOSPC);  // 1 is the open, 2 the look at what it opened
+    fe.fail_at(2, ENOSPC);  // 1 is the open of the new file, 2 the first write
     scoped_env scope(&fe);
     file_output_channel out(pathname(d / "g"), 0);
     out.write('a');

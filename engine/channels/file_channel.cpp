@@ -72,7 +72,11 @@ void file_input_channel::close() {
 int open_own_file(const char* path) {
     env* e = env::current();
     const int base = O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
-    int fd = e->open(path, base | O_CREAT, 0666);
+    // Usually nothing is there yet: a new file needs no further look.
+    int fd = e->open(path, base | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0 || errno != EEXIST)
+        return fd;
+    fd = e->open(path, base | O_CREAT, 0666);
     if (fd < 0 && errno != ELOOP && errno != ENXIO)
         return -1;
     if (fd >= 0) {

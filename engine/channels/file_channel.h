@@ -62,6 +62,9 @@ class file_output_channel : public output_channel {
     // fsync of the data written so far; 1 or 0 (sets the error).
     int sync();
     const pathname& get_path() const { return _path; }
+    // The open descriptor (-1 once closed or when the open failed), for
+    // calls on the open file (attributes); it stays this channel's.
+    int get_fd() const { return _fd; }
 
   private:
     pathname _path;

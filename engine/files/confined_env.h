@@ -110,6 +110,15 @@ class confined_env : public env {
     char* getcwd(char* buf, size_t size) override { return _below->getcwd(buf, size); }
     int statvfs(const char* path, struct statvfs* st) override;
     int fstatvfs(int fd, struct statvfs* st) override { return _below->fstatvfs(fd, st); }
+    int fchmod(int fd, mode_t mode) override {
+        return noted("fchmod", nullptr, _below->fchmod(fd, mode));
+    }
+    int fchown(int fd, uid_t uid, gid_t gid) override {
+        return noted("fchown", nullptr, _below->fchown(fd, uid, gid));
+    }
+    int futimens(int fd, const struct timespec times[2]) override {
+        return noted("futimens", nullptr, _below->futimens(fd, times));
+    }
 
     int openat(int dirfd, const char* path, int flags, mode_t mode) override {
         return _below->openat(dirfd, path, flags, mode);

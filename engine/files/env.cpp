@@ -73,6 +73,9 @@ class posix_env final : public env {
     char* getcwd(char* buf, size_t size) override { return ::getcwd(buf, size); }
     int statvfs(const char* path, struct statvfs* st) override { return ::statvfs(path, st); }
     int fstatvfs(int fd, struct statvfs* st) override { return ::fstatvfs(fd, st); }
+    int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
+    int fchown(int fd, uid_t uid, gid_t gid) override { return ::fchown(fd, uid, gid); }
+    int futimens(int fd, const struct timespec times[2]) override { return ::futimens(fd, times); }
     int openat(int dirfd, const char* path, int flags, mode_t mode) override {
         return ::openat(dirfd, path, flags | O_CLOEXEC, mode);
     }
@@ -388,6 +391,18 @@ int fault_env::statvfs(const char* path, struct statvfs* st) {
 
 int fault_env::fstatvfs(int fd, struct statvfs* st) {
     FSD_FAULT("fstatvfs", -1, _target->fstatvfs(fd, st));
+}
+
+int fault_env::fchmod(int fd, mode_t mode) {
+    FSD_FAULT("fchmod", -1, _target->fchmod(fd, mode));
+}
+
+int fault_env::fchown(int fd, uid_t uid, gid_t gid) {
+    FSD_FAULT("fchown", -1, _target->fchown(fd, uid, gid));
+}
+
+int fault_env::futimens(int fd, const struct timespec times[2]) {
+    FSD_FAULT("futimens", -1, _target->futimens(fd, times));
 }
 
 int fault_env::openat(int dirfd, const char* path, int flags, mode_t mode) {

@@ -64,6 +64,11 @@ class env {
     virtual char* getcwd(char* buf, size_t size) = 0;
     virtual int statvfs(const char* path, struct statvfs* st) = 0;
     virtual int fstatvfs(int fd, struct statvfs* st) = 0;
+    // The descriptor forms of chmod, chown and utimensat: attributes of a
+    // file that is open already, with no path resolved again.
+    virtual int fchmod(int fd, mode_t mode) = 0;
+    virtual int fchown(int fd, uid_t uid, gid_t gid) = 0;
+    virtual int futimens(int fd, const struct timespec times[2]) = 0;
 
     // The descriptor-relative calls that path confinement (confined_env)
     // resolves paths with.  openat2 takes the RESOLVE_* flags of openat2(2)
@@ -187,6 +192,9 @@ class fault_env : public env {
     char* getcwd(char* buf, size_t size) override;
     int statvfs(const char* path, struct statvfs* st) override;
     int fstatvfs(int fd, struct statvfs* st) override;
+    int fchmod(int fd, mode_t mode) override;
+    int fchown(int fd, uid_t uid, gid_t gid) override;
+    int futimens(int fd, const struct timespec times[2]) override;
     int openat(int dirfd, const char* path, int flags, mode_t mode) override;
     int openat2(int dirfd, const char* path, int flags, mode_t mode, uint64_t resolve) override;
     int fstatat(int dirfd, const char* path, struct stat* st, int flags) override;

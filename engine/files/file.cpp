@@ -299,23 +299,31 @@ int file::fail() {
     return 0;
 }
 
+int file::stat_of(struct stat& st) {
+    if (_fd >= 0)
+        return env::current()->fstat(_fd, &st);
+    return env::current()->stat(_path.mbcs_str(), &st);
+}
+
 int file::exists() {
     struct stat st {};
-    if (env::current()->lstat(_path.mbcs_str(), &st) != 0)
+    const int rc =
+        _fd >= 0 ? env::current()->fstat(_fd, &st) : env::current()->lstat(_path.mbcs_str(), &st);
+    if (rc != 0)
         return fail();
     return 1;
 }
 
 int file::is_file() {
     struct stat st {};
-    if (env::current()->stat(_path.mbcs_str(), &st) != 0)
+    if (stat_of(st) != 0)
         return fail();
     return S_ISREG(st.st_mode) ? 1 : 0;
 }
 
 int file::is_directory() {
     struct stat st {};
-    if (env::current()->stat(_path.mbcs_str(), &st) != 0)
+    if (stat_of(st) != 0)
         return fail();
     return S_ISDIR(st.st_mode) ? 1 : 0;
 }
@@ -666,10 +674,9 @@ mode_t file::mask_to_mode(uint32_t mask) {
 
 int file::get_attributes(uint32_t& unix_mask, int& uid, int& gid) {
     struct stat st {};
-    const char* path = _path.mbcs_str();
-    if (env::current()->stat(path, &st) != 0) {
+    if (stat_of(st) != 0) {
         // A dangling symbolic link still has attributes of its own.
-        if (errno != ENOENT || env::current()->lstat(path, &st) != 0)
+        if (_fd >= 0 || errno != ENOENT || env::current()->lstat(_path.mbcs_str(), &st) != 0)
             return fail();
     }
     unix_mask = mode_to_mask(st.st_mode);
@@ -679,27 +686,39 @@ int file::get_attributes(uint32_t& unix_mask, int& uid, int& gid) {
 }
 
 int file::set_attributes(uint32_t unix_mask) {
-    const char* path = _path.mbcs_str();
     struct stat st {};
-    if (env::current()->stat(path, &st) != 0)
+    if (stat_of(st) != 0)
         return fail();
     // The layout has no sticky bit: keep the one the file has.
     mode_t mode = mask_to_mode(unix_mask) | (st.st_mode & S_ISVTX);
-    if (env::current()->chmod(path, mode) != 0)
+    const int rc = _fd >= 0 ? env::current()->fchmod(_fd, mode)
+                            : env::current()->chmod(_path.mbcs_str(), mode);
+    if (rc != 0)
         return fail();
     return 1;
 }
 
 int file::set_owner(int uid) {
-    if (env::current()->lchown(_path.mbcs_str(), static_cast<uid_t>(uid), static_cast<gid_t>(-1)) !=
-        0)
+    env* e = env::current();
+    // An open file is known to exist: leaving the owner as it is needs no call.
+    if (_fd >= 0 && uid == -1)
+        return 1;
+    const int rc =
+        _fd >= 0 ? e->fchown(_fd, static_cast<uid_t>(uid), static_cast<gid_t>(-1))
+                 : e->lchown(_path.mbcs_str(), static_cast<uid_t>(uid), static_cast<gid_t>(-1));
+    if (rc != 0)
         return fail();
     return 1;
 }
 
 int file::set_group(int gid) {
-    if (env::current()->lchown(_path.mbcs_str(), static_cast<uid_t>(-1), static_cast<gid_t>(gid)) !=
-        0)
+    env* e = env::current();
+    if (_fd >= 0 && gid == -1)
+        return 1;
+    const int rc =
+        _fd >= 0 ? e->fchown(_fd, static_cast<uid_t>(-1), static_cast<gid_t>(gid))
+                 : e->lchown(_path.mbcs_str(), static_cast<uid_t>(-1), static_cast<gid_t>(gid));
+    if (rc != 0)
         return fail();
     return 1;
 }
@@ -708,7 +727,10 @@ int file::set_time_stamps(long access_time, long write_time) {
     struct timespec times[2]{};
     times[0].tv_sec = static_cast<time_t>(access_time);
     times[1].tv_sec = static_cast<time_t>(write_time);
-    if (env::current()->utimensat(AT_FDCWD, _path.mbcs_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    const int rc =
+        _fd >= 0 ? env::current()->futimens(_fd, times)
+                 : env::current()->utimensat(AT_FDCWD, _path.mbcs_str(), times, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0)
         return fail();
     return 1;
 }

@@ -5,6 +5,7 @@
 // returns; a succeeding one leaves it unchanged.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -19,6 +20,13 @@ class file {
     explicit file(const pathname& path) : _path(path) {}
     explicit file(const ustring& path) : _path(path) {}
     explicit file(const char* path) : _path(path) {}
+    // The file at `path` that is open as `fd` (the descriptor stays the
+    // caller's and must outlive this object): exists, is_file,
+    // is_directory, get_attributes, set_attributes, set_owner, set_group
+    // and set_time_stamps act on the descriptor instead of resolving the
+    // path again; the other operations use the path.  A descriptor below 0
+    // is the same as none.
+    file(const pathname& path, int fd) : _path(path), _fd(fd) {}
 
     const pathname& get_path() const { return _path; }
     int get_error() const { return _error; }
@@ -117,7 +125,10 @@ class file {
 
   private:
     int fail();  // records last_error(), returns 0
+    // stat(2) of the path, or fstat(2) of the descriptor when there is one.
+    int stat_of(struct stat& st);
     pathname _path;
+    int _fd = -1;
     int _error = 0;
 };
 
