@@ -1,5 +1,6 @@
 // cm_add_object and cm_remove_object: the engine's commands that install,
-// resp. remove, one package object.
+// resp. remove, one package object, and cm_object_command, what the two
+// share.
 //
 // Each owns the object it wraps: destroying the command destroys the
 // object, copying the command clones the object (through its virtual
@@ -41,29 +42,62 @@
 
 #include "engine/run/cm_command.h"
 
-class cm_add_object : public cm_command {
+// The part of the two commands that holds the object.
+class cm_object_command : public cm_command {
+  public:
+    ~cm_object_command() override;
+
+    codable* decode_object(decoder& d, long version) override;
+    void encode_object(encoder& e) const override;
+    void set_data_source(const ustring& data_root, int apply_attributes) override;
+    void set_package(cm_package* package) override;
+    void set_container(cm_command* container) override;
+    ustring get_log(int detail) override;
+
+    cm_object* get_object() const override { return _object.get(); }
+    // Replaces (and destroys) the object held before; adopts `object`.
+    void set_object(cm_object* object);
+    // Hands the object to the caller; the command then holds none.
+    cm_object* release_object() { return _object.release(); }
+
+  protected:
+    // Adopts `object` (may be null); the caller gives up ownership.
+    explicit cm_object_command(cm_object* object);
+    // Every setting of `settings` (as a copy has them, in no list), wrapping
+    // `object` (adopted).
+    cm_object_command(const cm_command& settings, cm_object* object);
+    // Every setting of `other`, and a clone of its object (none when it
+    // has none).
+    cm_object_command(const cm_object_command& other);
+    // `verb` followed by the object's name; the stored name without object.
+    ustring name_with(const char* verb) const;
+    // 1 when the object exists (is_existing(PHASE_EXECUTE)).
+    int object_exists() const;
+
+    std::unique_ptr<cm_object> _object;
+};
+
+class cm_add_object : public cm_object_command {
   public:
     static constexpr const char* cod_name = "com.varnok.dq.engine.CmAddObject";
 
     // Adopts `object` (may be null); the caller gives up ownership.
-    explicit cm_add_object(cm_object* object = nullptr);
+    explicit cm_add_object(cm_object* object = nullptr) : cm_object_command(object) {}
     // Every setting of `settings` (as a copy has them, in no list), wrapping
     // `object` (adopted).  The way to build a command for an object found
     // while a package runs, like the command that found it.
-    cm_add_object(const cm_command& settings, cm_object* object);
+    cm_add_object(const cm_command& settings, cm_object* object)
+        : cm_object_command(settings, object) {}
     // Every setting of `other`, and a clone of its object (none when it
     // has none).
-    cm_add_object(const cm_add_object& other);
-    ~cm_add_object() override;
+    cm_add_object(const cm_add_object& other) = default;
 
     cm_add_object* clone() const override;
     const char* codable_name() const override { return cod_name; }
-    codable* decode_object(decoder& d, long version) override;
-    void encode_object(encoder& e) const override;
 
     int can_execute(int phase) override;
     int do_execute(int phase) override;
-    int can_backup() override;
+    int can_backup() override { return object_exists(); }
     int do_backup() override;
     cm_command* get_undo_command() override;
     long get_size() override;
@@ -72,11 +106,7 @@ class cm_add_object : public cm_command {
     int save_command(zipping_channel* to) override;
     void load_command(int depth) override;
     int skip_data() override;
-    void set_data_source(const ustring& data_root, int apply_attributes) override;
-    void set_package(cm_package* package) override;
-    void set_container(cm_command* container) override;
-    ustring get_name() const override;
-    ustring get_log(int detail) override;
+    ustring get_name() const override { return name_with("add "); }
 
     // Sharing control of shared objects (the object's shared flag and
     // reference count).  Both answer 1 when the command is to act on the
@@ -91,25 +121,16 @@ class cm_add_object : public cm_command {
     // No sharing control: always 1, nothing counted.  Commands that count
     // users override it with the default control.
     virtual int do_sharing_control(int phase, int removing);
-
-    cm_object* get_object() const override { return _object.get(); }
-    // Replaces (and destroys) the object held before; adopts `object`.
-    void set_object(cm_object* object);
-    // Hands the object to the caller; the command then holds none.
-    cm_object* release_object() { return _object.release(); }
-
-  private:
-    std::unique_ptr<cm_object> _object;
 };
 
-class cm_remove_object : public cm_command {
+class cm_remove_object : public cm_object_command {
   public:
     static constexpr const char* cod_name = "com.varnok.dq.engine.CmRemoveObject";
 
-    explicit cm_remove_object(cm_object* object = nullptr);
+    explicit cm_remove_object(cm_object* object = nullptr) : cm_object_command(object) {}
+    // Also takes the undo settings of a remove command.
     cm_remove_object(const cm_command& settings, cm_object* object);
-    cm_remove_object(const cm_remove_object& other);
-    ~cm_remove_object() override;
+    cm_remove_object(const cm_remove_object& other) = default;
 
     cm_remove_object* clone() const override;
     const char* codable_name() const override { return cod_name; }
@@ -118,15 +139,11 @@ class cm_remove_object : public cm_command {
 
     int can_execute(int phase) override;
     int do_execute(int phase) override;
-    int can_backup() override;
+    int can_backup() override { return object_exists(); }
     int do_backup() override;
     cm_command* get_undo_command() override;
     void load_command(int depth) override;
-    void set_data_source(const ustring& data_root, int apply_attributes) override;
-    void set_package(cm_package* package) override;
-    void set_container(cm_command* container) override;
-    ustring get_name() const override;
-    ustring get_log(int detail) override;
+    ustring get_name() const override { return name_with("remove "); }
 
     // Whether an undo may replace what exists (resp. what is newer) on the
     // target; both 1 by default.
@@ -135,12 +152,7 @@ class cm_remove_object : public cm_command {
     void set_undo_replace_if_newer(int v) { _undo_replace_if_newer = v; }
     int get_undo_replace_if_newer() const { return _undo_replace_if_newer; }
 
-    cm_object* get_object() const override { return _object.get(); }
-    void set_object(cm_object* object);
-    cm_object* release_object() { return _object.release(); }
-
   private:
-    std::unique_ptr<cm_object> _object;
     int _undo_replace_if_existing = 1;
     int _undo_replace_if_newer = 1;
 };

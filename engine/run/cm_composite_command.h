@@ -69,6 +69,7 @@ class cm_composite_command : public cm_command {
     cm_command* find(const ustring& name, int exact) override;
     int select_commands(filter_command_algorithm& filter, int mode) override;
 
+    using cm_command::get_children;
     command_list* get_children() override { return &_children; }
 
   protected:

@@ -23,6 +23,7 @@ class cm_package {
     spmessage& get_messages() { return _messages; }
     const spmessage& get_messages() const { return _messages; }
     variable_list& get_variables() { return _variables; }
+    const variable_list& get_variables() const { return _variables; }
 
     const ustring& get_name() const { return _name; }
     void set_name(const ustring& name) { _name = name; }
