@@ -157,12 +157,12 @@ TEST_F(package_codec, refusals_name_what_is_wrong_and_change_nothing) {
         std::string data;
         const char* reason;
     } rows[] = {
-        {stream(2, 0, nullptr), "unsupported package format version 2"},
+        {stream(package_format_version + 1, 0, nullptr), "unsupported package format version"},
         {stream(0, 0, nullptr), "unsupported package format version 0"},
         {std::string("not a package at all"), "not a package"},
-        {stream(1, 2, &plain), "command 1 is missing"},
-        {stream(1, 1, &file), "command 0 is not a command"},
-        {stream(1, -1, nullptr), "out of range"},
+        {stream(package_format_version, 2, &plain), "command 1 is missing"},
+        {stream(package_format_version, 1, &file), "command 0 is not a command"},
+        {stream(package_format_version, -1, nullptr), "out of range"},
         {encoded().substr(0, encoded().size() - 3), "not a package: "},
     };
     for (const auto& r : rows) {
@@ -185,7 +185,7 @@ TEST_F(package_codec, a_command_of_an_unknown_class_is_refused) {
     } odd;
     cm_package target;
     std::string error;
-    EXPECT_FALSE(decode_package(stream(1, 1, &odd), target, &error));
+    EXPECT_FALSE(decode_package(stream(package_format_version, 1, &odd), target, &error));
     EXPECT_NE(error.find("unknown class \"com.example.Nothing\""), std::string::npos) << error;
 }
 

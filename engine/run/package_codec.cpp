@@ -85,8 +85,15 @@ bool decode_package(const std::string& data, cm_package& package, std::string* e
                         d.ok() ? "variable " + std::to_string(i) + " is missing" : d.error());
         vars.set(key, value);
     }
-    if (options.substitute_variables)
-        d.set_variables(&vars);
+    variable_list substituted;
+    if (options.substitute_variables || options.variables != nullptr) {
+        if (options.substitute_variables)
+            substituted = vars;
+        if (options.variables != nullptr)
+            for (const auto& [key, value] : options.variables->all())
+                substituted.set(key, value);
+        d.set_variables(&substituted);
+    }
 
     std::vector<std::unique_ptr<cm_command>> commands;
     for (int i = 0; i < count; ++i) {

@@ -20,7 +20,9 @@
 
 class cm_package;
 
-inline constexpr int package_format_version = 1;
+// Version 1 was the first front end's list of file objects (its first field
+// the package's name, not a version); the command tree is version 2.
+inline constexpr int package_format_version = 2;
 
 // Limits that keep the two field ranges apart.
 inline constexpr int package_first_command_field = 1'000'000'000;
@@ -37,6 +39,10 @@ struct package_decode_options {
     // every string comes back as stored, except what the objects themselves
     // process.
     bool substitute_variables = false;
+    // Values substituted in the commands' strings as they are decoded, over
+    // the package's own when substitute_variables is set (the install
+    // target, say); null: none.  Not kept in the package.
+    const class variable_list* variables = nullptr;
 };
 
 // Reads a package written by encode_package into `package`, which should
