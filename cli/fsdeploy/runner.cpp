@@ -155,12 +155,19 @@ bool package_run::check_room(std::string& error) {
     std::map<unsigned long, unsigned long long> need;
     std::map<unsigned long, std::string> where;
     std::map<std::string, unsigned long> device_of;
+    // Files share their directories: each is looked up once.
+    std::map<std::string, std::string> ancestor_of;
     for (auto& o : _manifest.objects) {
         std::vector<carried_path> paths;
         o->get_carried_paths(paths);
         if (paths.empty() || paths[0].role != path_role::destination)
             continue;
-        const std::string dir = existing_ancestor(paths[0].path.get_parent()).to_mbcs();
+        const pathname parent = paths[0].path.get_parent();
+        auto ancestor = ancestor_of.find(parent.to_mbcs());
+        if (ancestor == ancestor_of.end())
+            ancestor =
+                ancestor_of.emplace(parent.to_mbcs(), existing_ancestor(parent).to_mbcs()).first;
+        const std::string& dir = ancestor->second;
         auto known = device_of.find(dir);
         if (known == device_of.end()) {
             struct statvfs fs;

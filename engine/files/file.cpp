@@ -727,9 +727,9 @@ int file::set_time_stamps(long access_time, long write_time) {
     struct timespec times[2]{};
     times[0].tv_sec = static_cast<time_t>(access_time);
     times[1].tv_sec = static_cast<time_t>(write_time);
-    const int rc =
-        _fd >= 0 ? env::current()->futimens(_fd, times)
-                 : env::current()->utimensat(AT_FDCWD, _path.mbcs_str(), times, AT_SYMLINK_NOFOLLOW);
+    const int rc = _fd >= 0 ? env::current()->futimens(_fd, times)
+                            : env::current()->utimensat(AT_FDCWD, _path.mbcs_str(), times,
+                                                        AT_SYMLINK_NOFOLLOW);
     if (rc != 0)
         return fail();
     return 1;
