@@ -126,13 +126,7 @@ TEST(binary_form, cm_file_with_its_own_fields) {
     EXPECT_EQ(hex(encoder::encode(o)), file_bytes);
 }
 
-struct directory_probe : cm_directory {
-    using cm_directory::_fat_file_attributes;
-    using cm_directory::_file_size;
-    using cm_directory::_netware_file_attributes;
-    using cm_directory::_ntfs_file_attributes;
-    using cm_directory::_unix_file_attributes;
-};
+using directory_probe = record_probe_of<cm_directory>;
 
 // The record's fields (200 to 236), then the translation flag (501).
 const char* const directory_bytes =

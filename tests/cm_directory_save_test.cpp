@@ -213,6 +213,11 @@ TEST_F(directory_save, load_reads_the_source_with_variables_substituted) {
 // What save wrote is what an install consumes, and the next object finds
 // its own entry after it.
 TEST_F(directory_save, a_saved_entry_installs) {
+    // As root the owner travels too.
+    const bool root = ::getuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(source.mbcs_str(), 65534, 65534), 0);
+    }
     ASSERT_EQ(d.save(&writer), RC_OK);
     zip_entry next{ustring("next.txt")};
     ASSERT_TRUE(writer.put_next_entry(next));
@@ -229,6 +234,10 @@ TEST_F(directory_save, a_saved_entry_installs) {
     ASSERT_EQ(::stat(sandbox.path("installed/dir").mbcs_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
     EXPECT_EQ(st.st_mtime, 1500000000);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
     zip_entry* after = package.get_reader()->get_next_entry();
     ASSERT_NE(after, nullptr);
     EXPECT_EQ(after->get_name(), ustring("next.txt"));

@@ -32,14 +32,7 @@ struct directory_tables : cm_directory {
     using file_system_object::record_fields;
 };
 
-// Reaches the record's fields that have no setter.
-struct directory_probe : cm_directory {
-    using cm_directory::_fat_file_attributes;
-    using cm_directory::_file_size;
-    using cm_directory::_netware_file_attributes;
-    using cm_directory::_ntfs_file_attributes;
-    using cm_directory::_unix_file_attributes;
-};
+using directory_probe = record_probe_of<cm_directory>;
 
 // The destination and class of every listed object, in list order
 // ("d:" for a directory, "f:" for a file), relative to `base`.

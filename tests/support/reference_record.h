@@ -50,3 +50,14 @@ void set_every_record_field(T& o) {
     o.set_inventory_description("Tool");
     o.set_inventory_version("1.2.3");
 }
+
+// Opens the fields of the record that have no setter, for classes built on
+// it: set_every_record_field(record_probe_of<cm_directory>&) and the like.
+template <typename T>
+struct record_probe_of : T {
+    using T::_fat_file_attributes;
+    using T::_file_size;
+    using T::_netware_file_attributes;
+    using T::_ntfs_file_attributes;
+    using T::_unix_file_attributes;
+};
