@@ -171,6 +171,9 @@ class cm_directory : public file_system_object {
     // _source loses its pattern and _descend_dirs becomes 0.  RC_OK or
     // RC_FAILED.
     int expand_remote();
+    // write_attributes(), and then, until the end phase, owner write and
+    // search permission as well, so that the contents can be made.  1 or 0.
+    int write_attributes_for_contents();
     // Applies mode and times again once the directory's contents are
     // written (the end phases): writing files changes a directory's times,
     // and a read-only mode must wait until they are there.  1 or 0.

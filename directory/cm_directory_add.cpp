@@ -96,13 +96,18 @@ int cm_directory::make_destination() {
         load_target_attributes();
         return 1;
     }
+    return write_attributes_for_contents();
+}
+
+int cm_directory::write_attributes_for_contents() {
     if (write_attributes() == 0)
         return 0;
     // The directory's own mode may not let its contents be written (0555):
     // until the end phase gives it that mode for good, its owner may write
     // and search it.
-    if ((_unix_file_attributes & owner_write_search) != owner_write_search)
-        dest.set_attributes(_unix_file_attributes | owner_write_search);
+    if ((_unix_file_attributes & owner_write_search) != owner_write_search &&
+        file(_destination).set_attributes(_unix_file_attributes | owner_write_search) == 0)
+        return 0;
     return 1;
 }
 
@@ -234,9 +239,7 @@ int cm_directory::add_commit(cm_directory& copy) {
             load_target_attributes();
             return RC_OK;
         }
-        if (write_attributes() == 0 ||
-            ((_unix_file_attributes & owner_write_search) != owner_write_search &&
-             dest.set_attributes(_unix_file_attributes | owner_write_search) == 0)) {
+        if (write_attributes_for_contents() == 0) {
             TRACE_E("Cannot set attributes on '%s'", _destination.mbcs_str());
             return RC_FAILED;
         }
@@ -259,12 +262,10 @@ int cm_directory::add_commit(cm_directory& copy) {
         TRACE_E("Cannot create destination directory '%s'", _destination.mbcs_str());
         return RC_FAILED;
     }
-    if (write_attributes() == 0) {
+    if (write_attributes_for_contents() == 0) {
         TRACE_E("Cannot set attributes on '%s'", _destination.mbcs_str());
         return RC_FAILED;
     }
-    if ((_unix_file_attributes & owner_write_search) != owner_write_search)
-        dest.set_attributes(_unix_file_attributes | owner_write_search);
     return RC_OK;
 }
 
