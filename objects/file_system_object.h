@@ -99,7 +99,7 @@ class file_system_object : public cm_object {
     int set_definition(const ustring& key, const ustring& text) override;
 
     // ---- slots introduced here, in slot order ----
-    virtual void set_container(cm_command* container) { _container = container; }
+    void set_container(cm_command* container) override { _container = container; }
     // The destination, and the service path, base path and (for a remote
     // object) source when set.
     void get_carried_paths(std::vector<carried_path>& out) const override;
