@@ -12,6 +12,8 @@
 #include "commands/cm_file_commands.h"
 #include "commands/cm_file_system_object_containers.h"
 #include "engine/run/cm_package.h"
+#include "engine/run/configuration.h"
+#include "engine/run/trace.h"
 #include "file/cm_file.h"
 #include "tests/support/command_factories.h"
 #include "tests/support/scratch_dir.h"
@@ -299,9 +301,27 @@ TEST_F(expansion, symbolic_links_are_left_out) {
     scratch_dir::make_link("a", dir / "src/link");
     scratch_dir::make_link("nowhere", dir / "src/dangling");
     cm_add_directory& c = command("src", "dst", 1);
+    base_configuration::reset();
+    trace::configure();
+    trace::set_output("/dev/null");
+    trace::set_level(3);
+    trace::set_capture(true);
+    trace::take_captured();
     c.load_command(0);
+    const std::string lines = trace::take_captured();
+    trace::set_capture(false);
+    base_configuration::reset();
+    trace::configure();
     EXPECT_EQ(c.get_result(), 0);
     EXPECT_EQ(after(c), "file dst/a");
+    // One warning for each link, naming it.
+    for (const char* link : {"src/link", "src/dangling"}) {
+        const std::string named = "'" + (dir / link) + "'";
+        const size_t at = lines.find(named);
+        ASSERT_NE(at, std::string::npos) << lines;
+        EXPECT_EQ(lines.find(named, at + 1), std::string::npos) << lines;
+        EXPECT_NE(lines.rfind(" [W] ", at), std::string::npos);
+    }
 }
 
 TEST_F(expansion, a_command_in_no_list_cannot_expand) {
