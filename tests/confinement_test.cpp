@@ -316,7 +316,9 @@ void run_case(const hostile_case& c) {
         if (c.install != expect::skip) {
             SCOPED_TRACE("install");
             const tree_state target_before = snapshot(box.target);
-            const run_result r = box.run("install", mode + options);
+            // What is planted in the target belongs to no package: the
+            // install is told to replace it.
+            const run_result r = box.run("install", mode + " --replace-files" + options);
             check_surroundings(box, c, outside_before, scratch_before, r);
             check_step(box, c, true, c.install, target_before, r);
         }

@@ -164,15 +164,16 @@ class archive_end : public ::testing::Test {
     }
 
     fsdeploy_result install(const std::string& mode, const std::string& package) const {
-        return run_fsdeploy("install " + mode + " --working-dir " + work + " --staging-dir " +
-                            staging + " " + package + " " + target);
+        // The old top.txt belongs to no package: the install replaces it.
+        return run_fsdeploy("install " + mode + " --replace-files --working-dir " + work +
+                            " --staging-dir " + staging + " " + package + " " + target);
     }
 
-    // The working directory holds nothing, or only an empty service
-    // control file; the staging area holds no file.
+    // The working directory holds nothing but the package database, or an
+    // empty service control file; the staging area holds no file.
     void expect_no_leftovers(const fsdeploy_result& r) const {
         for (const auto& [path, content] : snapshot(work)) {
-            EXPECT_TRUE(path == "service.ctl" && content.empty())
+            EXPECT_TRUE((path == "service.ctl" && content.empty()) || path == "packages.db")
                 << "left in the working directory: " << path << " (" << content.size()
                 << " bytes)\n"
                 << r.output;

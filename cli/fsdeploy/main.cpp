@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/fsdeploy/db_commands.h"
 #include "cli/fsdeploy/example.h"
 #include "cli/fsdeploy/packer.h"
 #include "cli/fsdeploy/runner.h"
@@ -53,6 +54,10 @@ const option_info all_options[] = {
     {"--config", "FILE", "configuration file (name = value lines)"},
     {"--trace", "LEVEL", "trace level from 0 (off) to 9"},
     {"--trace-file", "FILE", "where the trace goes"},
+    {"--reinstall", nullptr, "install the version that is installed already once more"},
+    {"--replace-files", nullptr, "overwrite existing files that belong to no package"},
+    {"--force", nullptr,
+     "also install over files of other packages (they pass to this one) and unowned files"},
     {"-q", nullptr, "print only errors"},
     {"-v", nullptr, "print more detail (verify: every file, not only those that differ)"},
     {"-h", nullptr, "this help (also --help)"},
@@ -89,12 +94,26 @@ const command_info commands[] = {
      {"-0", "--name", "--version"}},
     {"install", "PACKAGE TARGET_DIR",
      "installs PACKAGE into TARGET_DIR, directly or transactionally",
-     with_run_options({"--transactional", "--break-at"})},
+     with_run_options(
+         {"--transactional", "--break-at", "--reinstall", "--replace-files", "--force"})},
     {"verify", "PACKAGE TARGET_DIR",
      "compares TARGET_DIR with PACKAGE and lists the files that are missing or differ",
      with_run_options({})},
-    {"remove", "PACKAGE TARGET_DIR", "removes the files of PACKAGE from TARGET_DIR",
+    {"remove", "NAME [TARGET_DIR] | PACKAGE TARGET_DIR",
+     "removes what the installed package NAME owns (TARGET_DIR may be left out when it is "
+     "installed in one place), or the files of the package file PACKAGE",
      with_run_options({})},
+    {"list", "", "lists the installed packages", {"--working-dir", "--config"}},
+    {"info", "NAME|PACKAGE [TARGET_DIR]",
+     "shows the record of an installed package, or what a package file would install",
+     {"--working-dir", "--config", "--plugin"}},
+    {"files", "NAME [TARGET_DIR]", "lists the paths an installed package owns",
+     {"--working-dir", "--config"}},
+    {"owner", "PATH...", "names the installed package that owns each PATH",
+     {"--working-dir", "--config"}},
+    {"recover", "[TARGET_DIR]",
+     "finishes or rolls back the runs that a process which died left unfinished",
+     {"--working-dir", "--config", "--trace", "--trace-file"}},
     {"example",
      "",
      "packs, installs, verifies and removes a small tree in a temporary directory",
@@ -344,6 +363,7 @@ int main(int argc, char** argv) {
     run.plugin = default_plugin();
     apply_user_defaults();
     pack_options pack;
+    db_flags recorded;
     for (const parsed_option& p : options) {
         const std::string& a = p.name;
         const std::string& v = p.value;
@@ -353,6 +373,12 @@ int main(int argc, char** argv) {
             pack.store = true;
         else if (a == "--transactional")
             run.transactional = true;
+        else if (a == "--reinstall")
+            recorded.reinstall = true;
+        else if (a == "--replace-files")
+            recorded.replace_files = true;
+        else if (a == "--force")
+            recorded.force = true;
         else if (a == "--name")
             pack.name = v;
         else if (a == "--version")
@@ -409,6 +435,11 @@ int main(int argc, char** argv) {
             return fail(error, exit_status::failed);
         return exit_status::ok;
     }
+    if (is_db_command(name, positional)) {
+        if (const std::optional<std::string> fault = db_usage_fault(name, positional))
+            return usage_error(*command, *fault);
+        return run_db_command(name, positional, run, std::cout, std::cerr);
+    }
     if (positional.size() != 2)
         return usage_error(*command, name + " wants PACKAGE TARGET_DIR");
     run.package = positional[0];
@@ -432,7 +463,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!package.open(error))
         return fail(error, exit_status::failed);
-    return name == "install"  ? package.install(std::cout, std::cerr)
-           : name == "verify" ? package.verify(std::cout, std::cerr)
-                              : package.remove(std::cout, std::cerr);
+    if (name == "verify")
+        return package.verify(std::cout, std::cerr);
+    return run_recorded(name, package, run, recorded, std::cout, std::cerr);
 }

@@ -347,6 +347,8 @@ int package_run::install(std::ostream& out, std::ostream& err) {
     driver.set_progress([&progress](int phase, size_t done, size_t total, long bytes) {
         progress.update(phase == PHASE_PREPARE ? "staging" : "installing", done, total, bytes);
     });
+    if (_observer != nullptr)
+        driver.set_state_hook([&](run_state s) { _observer->state_changed(s, objects); });
     const package_driver::outcome result =
         _options.transactional ? driver.install_transactional() : driver.install_direct();
     progress.clear();

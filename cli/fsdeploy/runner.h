@@ -13,8 +13,17 @@
 #include "cli/fsdeploy/manifest.h"
 #include "engine/files/confined_env.h"
 #include "engine/run/cm_package.h"
+#include "engine/run/package_driver.h"
 
 class package_source;
+
+// Told of every state of an install as the driver reaches it, with the
+// package's objects (the package database records runs this way).
+class run_observer {
+  public:
+    virtual ~run_observer() = default;
+    virtual void state_changed(run_state state, const std::vector<cm_object*>& objects) = 0;
+};
 
 // The exit statuses of fsdeploy.
 namespace exit_status {
@@ -59,6 +68,13 @@ class package_run {
 
     size_t object_count() const { return _manifest.objects.size(); }
     int reconnects() const { return _reconnects; }
+    // The package as opened: its name, version and objects.
+    const cm_package& package() const { return _package; }
+    std::vector<cm_object*> objects() const { return object_pointers(); }
+    // The staging areas of the volumes that hold destinations.
+    const std::vector<std::string>& staging_areas() const { return _staging_areas; }
+    // Told of the states of install (not owned; null: none).
+    void set_observer(run_observer* observer) { _observer = observer; }
 
   private:
     // The package's objects, in package order (owned by the manifest).
@@ -110,4 +126,5 @@ class package_run {
     run_roots _roots;
     std::vector<std::string> _staging_areas;
     std::unique_ptr<confined_env> _confined;
+    run_observer* _observer = nullptr;
 };

@@ -1,0 +1,115 @@
+#include "cli/fsdeploy/path_facts.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/archive/crc.h"
+#include "engine/files/env.h"
+#include "engine/files/fd_guard.h"
+
+namespace {
+
+constexpr size_t piece = 1 << 16;
+
+// Feeds the content of the regular file at `path` to `take`, piece by
+// piece.  False when it cannot be opened or read (errno tells why).
+bool read_pieces(const std::string& path, const std::function<void(const void*, size_t)>& take) {
+    env* e = env::current();
+    fd_guard fd(e->open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0));
+    if (fd.get() < 0)
+        return false;
+    std::vector<unsigned char> buffer(piece);
+    for (;;) {
+        const ssize_t n = e->read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        take(buffer.data(), static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+bool read_path_facts(const std::string& path, bool with_crc, owned_path& out) {
+    struct stat st {};
+    if (env::current()->lstat(path.c_str(), &st) != 0)
+        return false;
+    out.path = path;
+    out.type = S_ISDIR(st.st_mode) ? "directory" : S_ISLNK(st.st_mode) ? "link" : "file";
+    out.size = S_ISDIR(st.st_mode) ? 0 : static_cast<long long>(st.st_size);
+    out.mode = static_cast<unsigned>(st.st_mode & 07777);
+    out.uid = static_cast<long long>(st.st_uid);
+    out.gid = static_cast<long long>(st.st_gid);
+    out.mtime = static_cast<long long>(st.st_mtime);
+    out.has_crc = false;
+    out.crc = 0;
+    if (with_crc && S_ISREG(st.st_mode)) {
+        if (!crc32_of_file(path, out.crc))
+            return false;
+        out.has_crc = true;
+    }
+    return true;
+}
+
+bool read_committed_facts(const std::string& path, const owned_path* staged, owned_path& out) {
+    const bool reuse = staged != nullptr && staged->has_crc;
+    if (!read_path_facts(path, !reuse, out))
+        return false;
+    if (reuse && out.type == "file") {
+        if (out.size == staged->size) {
+            out.crc = staged->crc;
+            out.has_crc = true;
+        } else {
+            out.has_crc = crc32_of_file(path, out.crc);
+        }
+    }
+    return true;
+}
+
+bool crc32_of_file(const std::string& path, uint32_t& crc) {
+    uint32_t value = crc32_initial;
+    if (!read_pieces(path,
+                     [&](const void* data, size_t n) { value = crc32_update(value, data, n); }))
+        return false;
+    crc = value;
+    return true;
+}
+
+bool sha256_of_file(const std::string& path, std::string& hex, std::string& error) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        error = "SHA-256 is not available";
+        return false;
+    }
+    bool digest_ok = true;
+    const bool read_ok = read_pieces(path, [&](const void* data, size_t n) {
+        digest_ok = digest_ok && EVP_DigestUpdate(ctx.get(), data, n) == 1;
+    });
+    if (!read_ok) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!digest_ok || EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) {
+        error = "the SHA-256 of " + path + " cannot be computed";
+        return false;
+    }
+    static const char digits[] = "0123456789abcdef";
+    hex.clear();
+    for (unsigned int i = 0; i < size; ++i) {
+        hex.push_back(digits[digest[i] >> 4]);
+        hex.push_back(digits[digest[i] & 15]);
+    }
+    return true;
+}

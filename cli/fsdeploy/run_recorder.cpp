@@ -1,0 +1,314 @@
+#include "cli/fsdeploy/run_recorder.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "cli/fsdeploy/path_facts.h"
+#include "cli/fsdeploy/record_removal.h"
+#include "cli/fsdeploy/recovery.h"
+#include "engine/codec/codable.h"
+
+namespace {
+
+// At most this many conflicting paths are named one by one.
+constexpr size_t max_listed = 10;
+
+// Raises the signal just before the Nth call of one operation (see
+// test_kill_switch).
+class kill_env : public fault_env {
+  public:
+    kill_env(env* below, std::string op, long n, int signal)
+        : fault_env(below), _op(std::move(op)), _n(n), _signal(signal) {}
+    int open(const char* path, int flags, mode_t mode) override {
+        tick("open");
+        return fault_env::open(path, flags, mode);
+    }
+    int rename(const char* from, const char* to) override {
+        tick("rename");
+        return fault_env::rename(from, to);
+    }
+    int unlink(const char* path) override {
+        tick("unlink");
+        return fault_env::unlink(path);
+    }
+
+  private:
+    void tick(const char* op) {
+        if (_op == op && --_n == 0)
+            ::raise(_signal);
+    }
+    std::string _op;
+    long _n;
+    int _signal;
+};
+
+std::vector<std::string> destinations_of(const std::vector<cm_object*>& objects) {
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (cm_object* o : objects) {
+        std::vector<carried_path> paths;
+        o->get_carried_paths(paths);
+        for (const carried_path& p : paths)
+            if (p.role == path_role::destination) {
+                std::string path = absolute_path(p.path.to_mbcs());
+                if (seen.insert(path).second)
+                    out.push_back(std::move(path));
+            }
+    }
+    return out;
+}
+
+}  // namespace
+
+run_recorder::run_recorder(install_db& db, package_run& package, const run_options& options,
+                           const db_flags& flags, std::ostream& out, std::ostream& err)
+    : _db(db), _package(package), _options(options), _flags(flags), _out(out), _err(err) {}
+
+std::optional<int> run_recorder::before_install() {
+    _target = absolute_path(_options.target);
+    const std::string name = _package.package().get_name().to_mbcs();
+    const std::string version = _package.package().get_version().to_mbcs();
+
+    // An unfinished run at the target comes first: what it left is not
+    // known until it is recovered.
+    if (refuse_if_unfinished(_db, _target, _err))
+        return exit_status::failed;
+
+    _previous = _db.package_at(name, _target);
+    // The digest of a package file; a package that is no file here (a URL,
+    // standard input) has none.
+    const std::string archive = _package.package().get_archive_path().to_mbcs();
+    std::string sha, why;
+    if (!archive.empty() && !sha256_of_file(archive, sha, why)) {
+        _err << "fsdeploy: " << why << "\n";
+        return exit_status::failed;
+    }
+    if (_previous && _previous->complete && _previous->version == version && !_flags.reinstall) {
+        if (_options.verbosity > 0) {
+            _out << name << " " << version << " is already installed in " << _target;
+            if (_previous->sha256 != sha)
+                _out << " (from another package file of the same version)";
+            _out << ": nothing was changed (--reinstall installs it again)\n";
+        }
+        return exit_status::ok;
+    }
+
+    // Paths the package would overwrite that are not its own.
+    _destinations = destinations_of(_package.objects());
+    std::set<std::string> own;
+    if (_previous)
+        for (const owned_path& f : _db.files_of(_previous->id))
+            own.insert(f.path);
+    std::vector<std::string> conflicts;
+    bool other_packages = false, unowned = false;
+    for (const std::string& d : _destinations) {
+        bool owned_elsewhere = false;
+        for (const path_owner& o : _db.owners_of(d)) {
+            if (_previous && o.package.id == _previous->id)
+                continue;
+            owned_elsewhere = true;
+            if (o.file.type == "directory")
+                continue;  // directories are shared
+            if (!_flags.force) {
+                conflicts.push_back(d + ": owned by " + o.package.name + " " + o.package.version +
+                                    " (installed in " + o.package.target + ")");
+                other_packages = true;
+            }
+        }
+        if (owned_elsewhere || own.count(d) != 0)
+            continue;
+        struct stat st {};
+        if (env::current()->lstat(d.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !_flags.force &&
+            !_flags.replace_files) {
+            conflicts.push_back(d + ": exists and belongs to no package");
+            unowned = true;
+        }
+    }
+    if (!conflicts.empty()) {
+        _err << "fsdeploy: " << name << " " << version << " would overwrite " << conflicts.size()
+             << (conflicts.size() == 1 ? " path that is" : " paths that are")
+             << " not its own; nothing was changed:\n";
+        for (size_t i = 0; i < conflicts.size() && i < max_listed; ++i)
+            _err << "  " << conflicts[i] << "\n";
+        if (conflicts.size() > max_listed)
+            _err << "  ... and " << conflicts.size() - max_listed << " more\n";
+        _err << "fsdeploy: "
+             << (other_packages && unowned ? "--force installs over all of them, --replace-files "
+                                             "over those of no package"
+                 : other_packages          ? "--force installs over the paths of other packages"
+                                           : "--replace-files (or --force) overwrites them")
+             << "\n";
+        return exit_status::failed;
+    }
+
+    _run.command = "install";
+    _run.name = name;
+    _run.version = version;
+    _run.target = _target;
+    _run.package_file = archive.empty() ? _options.package : absolute_path(archive);
+    _run.sha256 = sha;
+    _run.transactional = _options.transactional;
+    _run.pid = static_cast<long long>(::getpid());
+    _run.process_start = process_start_time(_run.pid);
+    std::vector<std::string> areas;
+    if (_options.transactional)
+        for (const std::string& a : _package.staging_areas())
+            areas.push_back(absolute_path(a));
+    const std::optional<run_record> blocker =
+        _db.begin_run(_run, _destinations, areas, [](const run_record&) { return true; });
+    if (blocker) {
+        _err << "fsdeploy: " << blocking_run_message(*blocker, run_is_alive(*blocker)) << "\n";
+        return exit_status::failed;
+    }
+    if (_options.verbosity > 0 && _previous) {
+        if (_previous->version == version)
+            _out << (_previous->complete ? "reinstalling " : "completing the install of ") << name
+                 << " " << version << " in " << _target << "\n";
+        else
+            _out << "replacing " << name << " " << _previous->version << " by " << version << " in "
+                 << _target << "\n";
+    }
+    return std::nullopt;
+}
+
+void run_recorder::state_changed(run_state state, const std::vector<cm_object*>& objects) {
+    if (_run.id == 0)
+        return;
+    const run_state before = _last;
+    _last = state;
+    if (!_db_failure.empty())
+        return;
+    try {
+        switch (state) {
+            case run_state::started:
+                break;
+            case run_state::staged:
+                record_staged(objects);
+                break;
+            case run_state::committing:
+                _db.set_run_state(_run.id, state);
+                break;
+            case run_state::done:
+                record_end(true);
+                break;
+            case run_state::failed:
+                // A transactional run that failed before its commit changed
+                // no destination: the record stays as it was.
+                if (_options.transactional && before != run_state::committing)
+                    _db.finish_run(_run.id, run_state::failed);
+                else
+                    record_end(false);
+                break;
+        }
+    } catch (const db_error& e) {
+        _db_failure = e.what();
+    }
+    _kill.reached(state);
+}
+
+void run_recorder::record_staged(const std::vector<cm_object*>& objects) {
+    std::vector<run_path> staged;
+    for (cm_object* o : objects) {
+        std::vector<carried_path> paths;
+        o->get_carried_paths(paths);
+        run_path p;
+        for (const carried_path& c : paths) {
+            if (c.role == path_role::destination && p.path.empty())
+                p.path = absolute_path(c.path.to_mbcs());
+            else if (c.role == path_role::service_path && p.staging.empty())
+                p.staging = absolute_path(c.path.to_mbcs());
+        }
+        if (p.path.empty() || p.staging.empty())
+            continue;
+        // What was staged is whole (the object checked it while staging);
+        // its size and CRC-32 tell a later recovery that it still is.
+        if (!read_path_facts(p.staging, true, p.staged))
+            continue;
+        _staged[p.path] = p.staged;
+        staged.push_back(std::move(p));
+    }
+    _db.set_run_staged(_run.id, staged);
+}
+
+void run_recorder::record_end(bool succeeded) {
+    std::vector<owned_path> files;
+    const std::set<std::string> now(_destinations.begin(), _destinations.end());
+    for (const std::string& d : _destinations) {
+        const auto staged = _staged.find(d);
+        owned_path f;
+        if (read_committed_facts(d, staged == _staged.end() ? nullptr : &staged->second, f))
+            files.push_back(std::move(f));  // else not installed
+    }
+    if (_previous) {
+        // What the earlier version owned and this one has not goes; a run
+        // that did not finish keeps it.
+        const removal_result removed = settle_obsolete(_db, *_previous, now, succeeded, files);
+        if (removed.removed != 0)
+            _notes.push_back("removed " + std::to_string(removed.removed) +
+                             (removed.removed == 1 ? " file" : " files") + " that " +
+                             _previous->version + " had and " + _run.version + " has not");
+        for (const std::string& e : removed.errors)
+            _notes.push_back("error: " + e);
+    }
+    package_record record;
+    record.name = _run.name;
+    record.version = _run.version;
+    record.target = _target;
+    record.package_file = _run.package_file;
+    record.sha256 = _run.sha256;
+    record.complete = succeeded;
+    _db.record_install(_run.id, record, files, succeeded ? run_state::done : run_state::failed);
+    if (!succeeded)
+        _notes.push_back("recorded " + _run.name + " " + _run.version +
+                         " as incompletely installed; install it again to complete it");
+}
+
+int run_recorder::after_install(int status) {
+    if (_options.verbosity > 0)
+        for (const std::string& n : _notes)
+            _out << n << "\n";
+    if (!_db_failure.empty()) {
+        _err << "fsdeploy: the run could not be recorded: " << _db_failure << "\n";
+        return exit_status::failed;
+    }
+    return status;
+}
+
+test_kill_switch::~test_kill_switch() {
+    if (_counter && env::current() == _counter.get())
+        env::set_current(_below);
+}
+
+void test_kill_switch::reached(run_state state) {
+    const char* spec = std::getenv("FSDEPLOY_TEST_KILL");
+    if (spec == nullptr || _counter)
+        return;
+    std::string text = spec;
+    int signal = SIGKILL;
+    if (const size_t stop = text.rfind("/stop");
+        stop != std::string::npos && stop + 5 == text.size()) {
+        text.resize(stop);
+        signal = SIGSTOP;
+    }
+    const size_t colon = text.find(':');
+    if (text.substr(0, colon) != state_name(state))
+        return;
+    if (colon == std::string::npos) {
+        ::raise(signal);
+        return;
+    }
+    const size_t second = text.find(':', colon + 1);
+    if (second == std::string::npos)
+        return;
+    const long n = std::strtol(text.c_str() + second + 1, nullptr, 10);
+    _below = env::current();
+    _counter =
+        std::make_unique<kill_env>(_below, text.substr(colon + 1, second - colon - 1), n, signal);
+    env::set_current(_counter.get());
+}
