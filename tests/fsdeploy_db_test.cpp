@@ -139,6 +139,13 @@ TEST_F(fsdeploy_db, the_installed_version_is_installed_again_only_with_reinstall
         EXPECT_TRUE(has(re, "reinstalling app 1")) << re.output;
         EXPECT_EQ(scratch_dir::read(t + "/a"), "one\n");
         EXPECT_EQ(count(query("list", "").output, t + " "), 1u);
+
+        // A file that went missing is put back without --reinstall.
+        ::unlink((t + "/d/b").c_str());
+        const fsdeploy_result missing = install(mode, app1, t);
+        EXPECT_EQ(missing.status, 0) << missing.output;
+        EXPECT_TRUE(has(missing, "1 path of app 1 went missing in " + t)) << missing.output;
+        EXPECT_EQ(scratch_dir::read(t + "/d/b"), "bee\n");
     }
 }
 

@@ -89,7 +89,18 @@ std::optional<int> run_recorder::before_install() {
         _err << "fsdeploy: " << why << "\n";
         return exit_status::failed;
     }
+    // The same version again changes nothing, unless asked to or unless
+    // some of what it owns has gone from the disk: then it is put back.
+    size_t missing = 0;
     if (_previous && _previous->complete && _previous->version == version && !_flags.reinstall) {
+        for (const owned_path& f : _db.files_of(_previous->id)) {
+            struct stat st {};
+            if (env::current()->lstat(f.path.c_str(), &st) != 0)
+                ++missing;
+        }
+    }
+    if (_previous && _previous->complete && _previous->version == version && !_flags.reinstall &&
+        missing == 0) {
         if (_options.verbosity > 0) {
             _out << name << " " << version << " is already installed in " << _target;
             if (_previous->sha256 != sha)
@@ -167,7 +178,10 @@ std::optional<int> run_recorder::before_install() {
         return exit_status::failed;
     }
     if (_options.verbosity > 0 && _previous) {
-        if (_previous->version == version)
+        if (_previous->version == version && missing != 0)
+            _out << missing << (missing == 1 ? " path" : " paths") << " of " << name << " "
+                 << version << " went missing in " << _target << ": installing it again\n";
+        else if (_previous->version == version)
             _out << (_previous->complete ? "reinstalling " : "completing the install of ") << name
                  << " " << version << " in " << _target << "\n";
         else

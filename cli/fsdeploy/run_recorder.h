@@ -4,8 +4,9 @@
 // Before the run (before_install), nothing has changed yet; it refuses:
 //   - any install at a target where an earlier run is unfinished (still
 //     running, or dead: then `fsdeploy recover` must finish it first);
-//   - a package whose name and version are installed there already
-//     (nothing to do; --reinstall installs it again);
+//   - a package whose name and version are installed there already, with
+//     every path it owns in place (nothing to do; --reinstall installs it
+//     again; a path that went missing is put back without it);
 //   - destinations that another package owns (--force takes them over) or
 //     that exist on disk and belong to no package (--replace-files, or
 //     --force, overwrites them).
