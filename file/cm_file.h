@@ -23,6 +23,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "engine/archive/zip_entry.h"
 #include "engine/strings/pathname.h"
@@ -33,6 +34,18 @@ class input_channel;
 class output_channel;
 class unzipping_channel;
 class zipping_channel;
+
+// Reads `reader`'s entries in order up to the first one whose name, taken
+// as a path, names `path` (a leading "/" and doubled separators do not
+// count); the reader is then at that entry's data.  Null, with the reader
+// at its end, when none does.
+zip_entry* find_path_occurence(unzipping_channel* reader, pathname& path);
+
+// 1 when `destination` (as written in the definition, variables not
+// expanded) lies below one of the system paths that keep a file from being
+// a delta or a signature: "$(common_files)", "$(system_root)",
+// "$(system_dir)", "$(system16_dir)", "$(WINDIR)", "$(SYSTEMROOT)".
+bool below_system_path(const pathname& destination);
 
 class cm_file : public file_system_object {
   public:
@@ -162,6 +175,25 @@ class cm_file : public file_system_object {
     void cleanup_delta_reconstruction();
     // Brings _base_crc up to date before encoding; always 1.
     int set_base_crc_value();
+    // The object that adds the same destination in the base package of a
+    // delta package (owned by that package), or null.
+    file_system_object* base_package_lookup();
+    // 1 when the file may be shipped as a delta: _delta_compressible YES,
+    // or DEFAULT for a file that is not remote, temporary, shared,
+    // substituted or translated, lies below none of the system paths and
+    // is_executable().
+    int is_delta_compressible();
+    // 1 for "*.exe", "*.dll", "*.nlm" or a UNIX mask with an execute bit.
+    int is_executable();
+    // Writes this file's entry of a delta package: the delta against the
+    // base package's file when there is one (from the base package's
+    // archive `base_in` or the file system), the whole file otherwise (from
+    // the version package's reader `vers_in` or the file system).  RC_OK or
+    // RC_FAILED (messages 301, 430, 282, 356, 423, 33), or put_entry's
+    // result.  A remote file: RC_OK, nothing written.
+    int delta_save(pathname* base_in, unzipping_channel* vers_in, zipping_channel* to) override;
+    // What the last failed reconstruction said (empty when none failed).
+    const std::string& get_delta_error() const { return _delta_error; }
     // 0 good or not a delta, 1 destination missing, 2 no CRC, 3 CRC differs.
     int check_base_file_crc();
 
@@ -191,6 +223,10 @@ class cm_file : public file_system_object {
   private:
     // Own fields to their defaults; the base record is left as it is.
     void init_own_fields();
+    // Ends a reconstruction: after `rebuilt` the moved base and the delta
+    // are deleted; otherwise the delta is, and a base moved to its "bf"
+    // name goes back to the destination.
+    void release_delta_files(bool rebuilt);
     // Field 305: a present header is kept (owned, shared with copies), a
     // present null clears it, an absent field leaves it.
     void decode_restart_entry(decoder& d, int number);
@@ -233,6 +269,8 @@ class cm_file : public file_system_object {
     int _translate;
     int _do_not_delta;
     std::shared_ptr<zip_entry> _restart_entry_owner;
+    // Not part of the record: neither stored nor copied.
+    std::string _delta_error;
 };
 
 inline const auto& cm_file::file_fields() {

@@ -219,7 +219,6 @@ int cm_file::add_execute() {
         reader = pkg != nullptr ? pkg->get_reader() : nullptr;
         zip_entry* entry = reader != nullptr ? reader->get_next_entry() : nullptr;
         if (entry == nullptr) {
-            cleanup_delta_reconstruction();
             TRACE_E("error getting zip entry from unzipping channel");
             const int err = reader != nullptr ? reader->get_error() : 0;
             out->close();
@@ -230,8 +229,11 @@ int cm_file::add_execute() {
                 file dest(_destination);
                 if (dest.remove(1) == 0)
                     TRACE_E("error deleting '%s'!", _destination.mbcs_str());
+                // After the destination went: a base moved aside comes back.
+                cleanup_delta_reconstruction();
                 return RC_NETWORK_ERROR;
             }
+            cleanup_delta_reconstruction();
             return RC_BAD_PHASE;
         }
     }
@@ -323,6 +325,8 @@ int cm_file::add_execute() {
     // 9. Delta.
     if (complete_delta_reconstruction() == -1) {
         log_message(423, "-1");
+        if (pkg != nullptr && !get_delta_error().empty())
+            pkg->get_messages().set_last_reason(get_delta_error());
         return RC_FAILED;
     }
 

@@ -33,9 +33,21 @@ constexpr int max_window_log = 31;
 // The smallest log2 that covers `size` bytes, within zstd's window range.
 int window_log_for(uint64_t size);
 
-// Compresses `in` as one frame (content size recorded, no checksum: the
-// delta has CRCs of its own) into `out`.  False with the reason in
-// `detail`.
+// How compress_frame makes a frame.
+struct frame_options {
+    int level = 3;
+    int workers = 0;  // threads besides the caller's (big inputs only)
+    // 0: what the input needs, at most section_window_log.
+    int window_log = 0;
+    bool content_size = true;  // recorded in the frame header
+};
+
+// Compresses `in` as one frame (no checksum: the delta has CRCs of its
+// own) into `out`.  False with the reason in `detail`.
+bool compress_frame(const std::string& in, const frame_options& options, std::string& out,
+                    std::string& detail);
+
+// A section of a matched delta: one frame with its content size.
 bool compress_section(const std::string& in, int level, int workers, std::string& out,
                       std::string& detail);
 
