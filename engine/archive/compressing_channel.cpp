@@ -1,9 +1,11 @@
 #include "engine/archive/compressing_channel.h"
 
-compressing_channel::compressing_channel(output_channel* dest, compressor* engine, int buffer_size)
+compressing_channel::compressing_channel(output_channel* dest, compressor* engine, int buffer_size,
+                                         bool pieces)
     : filter_output_channel(dest),
       _engine(engine),
-      _buffer_size(buffer_size > 0 ? buffer_size : 1) {
+      _buffer_size(buffer_size > 0 ? buffer_size : 1),
+      _pieces(pieces) {
     if (_engine == nullptr || !_engine->ok())
         _error = CHANNEL_WRITE_ERROR;
 }
@@ -23,7 +25,7 @@ void compressing_channel::write(unsigned char* buffer, int count) {
     while (count > 0) {
         const int take = count < piece_size - _in_piece ? count : piece_size - _in_piece;
         _in_piece += take;
-        const bool whole = _in_piece == piece_size;
+        const bool whole = _pieces && _in_piece == piece_size;
         if (!_engine->compress(buffer, static_cast<size_t>(take),
                                whole ? compressor::sync_flush : compressor::no_flush, _out)) {
             _error = CHANNEL_WRITE_ERROR;
@@ -34,6 +36,8 @@ void compressing_channel::write(unsigned char* buffer, int count) {
             _in_piece = 0;
             _unflushed = 0;
         } else {
+            if (_in_piece == piece_size)
+                _in_piece = 0;
             _unflushed += take;
         }
         buffer += take;

@@ -27,7 +27,10 @@ class compressing_channel : public filter_output_channel {
     static constexpr int piece_size = 4096;
 
     // `buffer_size` bounds each write to the destination (at least 1).
-    compressing_channel(output_channel* dest, compressor* engine, int buffer_size);
+    // With `pieces` false the input is one deflate stream without flush
+    // points (smaller, but no prefix of it is final before finish()).
+    compressing_channel(output_channel* dest, compressor* engine, int buffer_size,
+                        bool pieces = true);
     ~compressing_channel() override = default;
 
     void write(int byte) override;
@@ -47,6 +50,7 @@ class compressing_channel : public filter_output_channel {
 
     compressor* _engine;
     int _buffer_size;
+    bool _pieces;
     std::vector<unsigned char> _out;
     long long _total_in = 0;
     int _in_piece = 0;

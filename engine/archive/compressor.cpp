@@ -12,7 +12,8 @@ struct compressor::state {
 compressor::compressor(int level, int strategy)
     : _s(std::make_unique<state>()), _level(level), _strategy(strategy) {
     std::memset(&_s->z, 0, sizeof _s->z);
-    _s->ready = deflateInit2(&_s->z, level, Z_DEFLATED, -MAX_WBITS, 8, strategy) == Z_OK;
+    const int zlib_level = level < 0 ? package_level : level;
+    _s->ready = deflateInit2(&_s->z, zlib_level, Z_DEFLATED, -MAX_WBITS, 8, strategy) == Z_OK;
 }
 
 compressor::~compressor() {

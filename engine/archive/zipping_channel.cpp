@@ -92,6 +92,10 @@ struct zipping_channel::state {
     uint32_t full_crc = 0;
     uint32_t external_attributes = 0;
     compressor engine{-1, 0};
+    // The engine of an entry deflated as one stream (put_next_whole_entry),
+    // made when first needed; `whole` while such an entry is open.
+    std::unique_ptr<compressor> best;
+    bool whole = false;
     entry_sink sink;
     std::unique_ptr<compressing_channel> deflater;
 
@@ -210,6 +214,15 @@ int zipping_channel::put_next_entry(const zip_entry& entry) {
     return _s->open && !close_entry() ? 0 : _s->begin(entry, false, 0, attributes);
 }
 
+int zipping_channel::put_next_whole_entry(const zip_entry& entry) {
+    if (_s->open && !close_entry())
+        return 0;
+    _s->whole = true;
+    const int started = put_next_entry(entry);
+    _s->whole = false;
+    return started;
+}
+
 int zipping_channel::state::begin(const zip_entry& e, bool is_delta, uint32_t delta_crc,
                                   uint32_t attributes) {
     if (broken || closed) {
@@ -272,8 +285,18 @@ int zipping_channel::state::begin(const zip_entry& e, bool is_delta, uint32_t de
     if (!spooling && !raw_write(local_header(), true))
         return 0;
     if (method == 8) {
-        engine.reset();
-        deflater = std::make_unique<compressing_channel>(&sink, &engine, 1 << 16);
+        compressor* use = &engine;
+        if (whole) {
+            if (!best)
+                best = std::make_unique<compressor>(9, 0);
+            use = best.get();
+        }
+        if (!use->ok() || !use->reset()) {
+            error = CHANNEL_WRITE_ERROR;
+            broken = true;
+            return 0;
+        }
+        deflater = std::make_unique<compressing_channel>(&sink, use, 1 << 16, !whole);
     }
     return 1;
 }

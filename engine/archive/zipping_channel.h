@@ -60,6 +60,11 @@ class zipping_channel : public output_channel {
     // (-1) is kept in memory until close_entry(), because its header must
     // carry the real size: use add() for large files.  1 or 0.
     int put_next_entry(const zip_entry& entry);
+    // The same for an entry deflated as one stream at the best level (9)
+    // without the pieces' flush points: smaller, for an entry that is always
+    // read from its start, such as a package's first entry.  A stored entry
+    // is as put_next_entry writes it.  1 or 0.
+    int put_next_whole_entry(const zip_entry& entry);
     // Ends the open entry (1 also when none is open); 0 on error.
     int close_entry();
     // The entry being written or last written (CRC and sizes final after
