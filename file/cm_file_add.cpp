@@ -1,4 +1,6 @@
 // cm_file::add in every phase, and the operations it is built from.
+#include <fcntl.h>
+
 #include <cerrno>
 #include <climits>
 #include <memory>
@@ -9,6 +11,8 @@
 #include "engine/archive/unzipping_channel.h"
 #include "engine/channels/file_channel.h"
 #include "engine/channels/token_input_channel.h"
+#include "engine/files/env.h"
+#include "engine/files/fd_guard.h"
 #include "engine/channels/translate_input_channel.h"
 #include "engine/files/file.h"
 #include "engine/files/text_file.h"
@@ -498,7 +502,13 @@ int cm_file::add_commit(cm_file& copy) {
         // The directory of the new name is synced at the end of the commit
         // (commit_cleanup), whose failure fails that phase.
         if (durable_rename(_service_path, _destination, error, synced) != 0) {
-            if (write_attributes() != 0)
+            // The file now at the destination is opened once and given its
+            // attributes through the descriptor; one that cannot be opened
+            // for reading gets them by its path.
+            fd_guard renamed(env::current()->open(
+                _destination.mbcs_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0));
+            file target(_destination, renamed.get());
+            if ((renamed.get() >= 0 ? write_attributes_to(target) : write_attributes()) != 0)
                 return RC_OK;
             TRACE_E("Unable to set attributes on target file %s", _destination.mbcs_str());
             return RC_FAILED;

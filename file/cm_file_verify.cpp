@@ -13,6 +13,7 @@
 #include "file/cm_file.h"
 #include "objects/phase_path.h"
 #include "service/check_file.h"
+#include "service/package_key.h"
 
 namespace {
 
@@ -92,7 +93,8 @@ int cm_file::check_add(int phase) {
             // The staged file goes to the service area of the destination's
             // volume; check that place as a destination of its own.
             cm_file copy(*this);
-            copy.set_destination(init_service_path().join(_destination.get_dir()));
+            copy.set_destination(init_service_path().join(
+                path_below_volume(_destination, volume_of(_destination))));
             const int base = base_file_result(check_base_file_crc(), log_destination);
             if (base != RC_OK)
                 return TRACE_RETURN(base);

@@ -49,6 +49,12 @@ int file_system_object::commit_cleanup() {
     }
     const ustring key = service_package_key(_package, volume, _container);
     TRACE_I("target driver = %s", _service_path.mbcs_str());
+    pathname known;
+    if (known_service_line(key, known) && known.is_empty()) {
+        // Another object of the package has cleaned up already.
+        TRACE_I("package and version name not found in %s", key.mbcs_str());
+        return TRACE_RETURN(backup_ok);
+    }
     text_file control(service_control_path());
     TRACE_I("service control file name = %s", control.get_path().mbcs_str());
     TRACE_I("service control file=%s", control.get_path().mbcs_str());
@@ -62,6 +68,7 @@ int file_system_object::commit_cleanup() {
     const int line = find_service_line(control, key);
     if (line < 0) {
         TRACE_I("package and version name not found in %s", key.mbcs_str());
+        remember_service_line(key, pathname());
         return TRACE_RETURN(backup_ok);
     }
     const ustring text = control[line];
@@ -90,6 +97,10 @@ int file_system_object::commit_cleanup() {
         log_message(125, control.get_path());
         return TRACE_RETURN(0);
     }
+    // The package may have another line on this volume (one that was added
+    // twice): only a read shows that there is none left.
+    if (find_service_line(control, key) < 0)
+        remember_service_line(key, pathname());
     return TRACE_RETURN(backup_ok);
 }
 

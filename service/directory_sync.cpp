@@ -68,6 +68,12 @@ void note_staged_write(const pathname& path) {
 
 int sync_staged_data(const pathname& staged, int& error) {
     env* e = env::current();
+    // Once its file system has been synced whole, a staged file needs only
+    // a look at where it is.
+    struct stat where {};
+    if (!synced_devices().empty() && e->stat(staged.mbcs_str(), &where) == 0 &&
+        synced_devices().count(where.st_dev) != 0)
+        return 1;
     fd_guard fd(e->open(staged.mbcs_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0));
     if (fd.get() < 0) {
         error = last_error();

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
+#include <unordered_map>
 
 ustring service_package_key(const cm_package* package, const pathname& volume,
                             const cm_command* container) {
@@ -40,44 +42,179 @@ bool is_below_service_area(const pathname& dir, const pathname& area) {
     return !dir.is_empty() && dir.is_subpath_of(area) && dir.normalized() != area.normalized();
 }
 
+namespace {
+
+// What a volume look-up learnt of one directory: its device and its
+// volume.  A directory that does not exist (yet) has those of its nearest
+// existing ancestor, which is where it will be made.
+struct known_dir {
+    dev_t device = 0;
+    pathname volume;
+    bool missing = false;  // the directory itself was not there
+};
+
+// Directories looked up since the environment last forgot its resolutions
+// (the driver has it forget them before every phase): the files of a
+// package share few directories, and each directory is walked up once.
+struct volume_cache {
+    unsigned long epoch = 0;
+    bool valid = false;
+    std::unordered_map<std::string, known_dir> dirs;
+};
+
+volume_cache& cache() {
+    static volume_cache c;
+    return c;
+}
+
+// The device and volume of the absolute directory `dir`.
+bool directory_volume(const pathname& dir, known_dir& out, int& error) {
+    volume_cache& c = cache();
+    const unsigned long now = env::resolution_epoch();
+    if (!c.valid || c.epoch != now) {
+        c.dirs.clear();
+        c.epoch = now;
+        c.valid = true;
+    }
+    const std::string key = dir.to_mbcs();
+    if (auto it = c.dirs.find(key); it != c.dirs.end()) {
+        out = it->second;
+        return true;
+    }
+    struct stat st;
+    const bool here = env::current()->stat(key.c_str(), &st) == 0;
+    if (!here && errno != ENOENT && errno != ENOTDIR) {
+        error = last_error();
+        return false;
+    }
+    known_dir found;
+    if (dir.is_root()) {
+        if (!here) {
+            error = ENOENT;
+            return false;
+        }
+        found = {st.st_dev, dir};
+    } else {
+        known_dir above;
+        if (!directory_volume(dir.get_parent(), above, error))
+            return false;
+        found = !here || st.st_dev == above.device ? above : known_dir{st.st_dev, dir};
+        found.missing = !here;
+    }
+    c.dirs.emplace(key, found);
+    out = found;
+    return true;
+}
+
+}  // namespace
+
 int find_volume(const pathname& path, pathname& volume, int& error) {
-    pathname current = path.make_absolute();
+    const pathname current = path.make_absolute();
     if (current.is_empty()) {
         error = ENOENT;
         return 0;
     }
-    env* e = env::current();
-    struct stat st;
-    // The nearest existing entry: the path itself (a final symbolic link is
-    // not followed), or its nearest existing ancestor.
-    if (e->lstat(current.mbcs_str(), &st) != 0) {
-        for (;;) {
-            if (errno != ENOENT && errno != ENOTDIR) {
-                error = last_error();
-                return 0;
-            }
-            if (current.is_root()) {
-                error = ENOENT;
-                return 0;
-            }
-            --current;
-            if (e->stat(current.mbcs_str(), &st) == 0)
-                break;
-        }
-    }
-    const dev_t device = st.st_dev;
-    while (!current.is_root()) {
-        const pathname parent = current.get_parent();
-        if (e->stat(parent.mbcs_str(), &st) != 0) {
+    if (current.is_root()) {
+        struct stat st;
+        if (env::current()->lstat(current.mbcs_str(), &st) != 0) {
             error = last_error();
             return 0;
         }
-        if (st.st_dev != device)
-            break;
-        current = parent;
+        volume = current;
+        return 1;
     }
-    volume = current;
+    known_dir above;
+    if (!directory_volume(current.get_parent(), above, error))
+        return 0;
+    if (above.missing) {
+        // Nothing can stand in a directory that is not there; what is made
+        // there later is made on the volume of the directory's ancestor.
+        volume = above.volume;
+        return 1;
+    }
+    // The entry itself (a final symbolic link is not followed): it may be a
+    // mount point of its own.
+    struct stat st;
+    const bool here = env::current()->lstat(current.mbcs_str(), &st) == 0;
+    if (!here && errno != ENOENT && errno != ENOTDIR) {
+        error = last_error();
+        return 0;
+    }
+    volume = !here || st.st_dev == above.device ? above.volume : current;
     return 1;
+}
+
+namespace {
+
+// What the service control file looked like when a package's line was
+// read from it: a file that changed since (anyone may write it) is read
+// again.
+struct control_signature {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+    bool operator==(const control_signature& o) const {
+        return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+bool current_signature(control_signature& out) {
+    struct stat st;
+    if (env::current()->stat(service_control_path().mbcs_str(), &st) != 0) {
+        if (errno != ENOENT)
+            return false;
+        out = control_signature{};
+        return true;
+    }
+    out = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    return true;
+}
+
+struct known_line {
+    std::string control;  // the service control file's path
+    control_signature signature;
+    pathname dir;
+};
+
+std::unordered_map<std::string, known_line>& known_lines() {
+    static std::unordered_map<std::string, known_line> lines;
+    return lines;
+}
+
+}  // namespace
+
+bool known_service_line(const ustring& key, pathname& dir) {
+    auto it = known_lines().find(key.to_mbcs());
+    if (it == known_lines().end())
+        return false;
+    control_signature now;
+    if (it->second.control != service_control_path().to_mbcs() || !current_signature(now) ||
+        !(now == it->second.signature)) {
+        known_lines().erase(it);
+        return false;
+    }
+    dir = it->second.dir;
+    return true;
+}
+
+void remember_service_line(const ustring& key, const pathname& dir) {
+    control_signature now;
+    if (!current_signature(now)) {
+        known_lines().erase(key.to_mbcs());
+        return;
+    }
+    known_lines()[key.to_mbcs()] = {service_control_path().to_mbcs(), now, dir};
+}
+
+pathname volume_of(const pathname& path) {
+    pathname volume;
+    int error = 0;
+    return find_volume(path, volume, error) ? volume : path.get_volume();
 }
 
 pathname path_below_volume(const pathname& path, const pathname& volume) {

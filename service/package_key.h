@@ -35,8 +35,22 @@ pathname service_control_path();
 // mount boundary: the service area and the package key are built from the
 // volume, and a wrong one would stage data in the wrong place and leave a
 // line that no cleanup finds.  1 with `volume` set, or 0 with the error
-// number in `error`.
+// number in `error`.  The directories it looks at are remembered until the
+// environment forgets its resolutions (env::resolution_epoch), so the files
+// of one directory cost one look each.
 int find_volume(const pathname& path, pathname& volume, int& error);
+
+// What a package's line in the service control file said when it was read
+// last: `dir` is its service directory, empty when the package had no line.
+// known_service_line is true only while the file is as it was then (same
+// inode, size and times; one stat instead of a read), so that the objects
+// of a package do not each read the file again.  remember_service_line
+// records what the caller read (or wrote and read back) just now.
+bool known_service_line(const ustring& key, pathname& dir);
+void remember_service_line(const ustring& key, const pathname& dir);
+
+// find_volume where it succeeds, pathname::get_volume() where it does not.
+pathname volume_of(const pathname& path);
 
 // The part of `path` below `volume` (which holds it), starting with "/".
 pathname path_below_volume(const pathname& path, const pathname& volume);

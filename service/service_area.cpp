@@ -14,7 +14,7 @@
 
 pathname& file_system_object::init_service_path() {
     if (_service_path.is_empty())
-        _service_path = service_area_of(_destination.get_volume());
+        _service_path = service_area_of(volume_of(_destination));
     return _service_path;
 }
 
@@ -41,47 +41,57 @@ int file_system_object::prepare() {
     note_staged_write(area);
 
     const ustring key = service_package_key(_package, volume, _container);
-    text_file control(service_control_path());
-    TRACE_I("Looking for '%s' in service control file '%s'", key.mbcs_str(),
-            control.get_path().mbcs_str());
-    if (control.get_error() != 0) {
-        // An unreadable file cannot tell whether the package has a line:
-        // adding one could give the package a second service directory.
-        TRACE_F("error saving changes in the service control file");
-        log_message(125, control.get_path());
-        return TRACE_RETURN(0);
-    }
-    int line = find_service_line(control, key);
-    if (line < 0) {
-        TRACE_I("Software Package '%s' not found in service control file. Adding...",
-                key.mbcs_str());
-        std::optional<pathname> dir = file::get_temp_name(area, "SP", 0);
-        if (!dir) {
-            TRACE_F("Error getting temporary file name in area '%s'", area.mbcs_str());
-            log_message(33, area);
-            return TRACE_RETURN(0);
-        }
-        ustring text = key;
-        text += *dir;
-        // Until its line is written nothing refers to the new directory: a
-        // failure removes it again (it is still empty).
-        if (!control.add_line(text, 1, ustring())) {
-            TRACE_F("Error attempting to insert in '%s' the string '%s'",
-                    control.get_path().mbcs_str(), text.mbcs_str());
-            log_message(125, control.get_path());
-            file(*dir).remove(0);
-            return TRACE_RETURN(0);
-        }
-        if (!control.commit_changes()) {
+    // The package's line: read from the service control file (and added
+    // when it has none), unless it was read already during this phase.
+    auto read_line = [&](pathname& found) -> int {
+        text_file control(service_control_path());
+        TRACE_I("Looking for '%s' in service control file '%s'", key.mbcs_str(),
+                control.get_path().mbcs_str());
+        if (control.get_error() != 0) {
+            // An unreadable file cannot tell whether the package has a line:
+            // adding one could give the package a second service directory.
             TRACE_F("error saving changes in the service control file");
             log_message(125, control.get_path());
-            file(*dir).remove(0);
-            return TRACE_RETURN(0);
+            return 0;
         }
-        line = 0;
+        int line = find_service_line(control, key);
+        if (line < 0) {
+            TRACE_I("Software Package '%s' not found in service control file. Adding...",
+                    key.mbcs_str());
+            std::optional<pathname> dir = file::get_temp_name(area, "SP", 0);
+            if (!dir) {
+                TRACE_F("Error getting temporary file name in area '%s'", area.mbcs_str());
+                log_message(33, area);
+                return 0;
+            }
+            ustring text = key;
+            text += *dir;
+            // Until its line is written nothing refers to the new directory:
+            // a failure removes it again (it is still empty).
+            if (!control.add_line(text, 1, ustring())) {
+                TRACE_F("Error attempting to insert in '%s' the string '%s'",
+                        control.get_path().mbcs_str(), text.mbcs_str());
+                log_message(125, control.get_path());
+                file(*dir).remove(0);
+                return 0;
+            }
+            if (!control.commit_changes()) {
+                TRACE_F("error saving changes in the service control file");
+                log_message(125, control.get_path());
+                file(*dir).remove(0);
+                return 0;
+            }
+            line = 0;
+        }
+        found = pathname(control[line].substr(key.length()));
+        return 1;
+    };
+    pathname service_dir;
+    if (!known_service_line(key, service_dir) || service_dir.is_empty()) {
+        if (!read_line(service_dir))
+            return TRACE_RETURN(0);
+        remember_service_line(key, service_dir);
     }
-
-    const pathname service_dir(control[line].substr(key.length()));
     TRACE_I("service directory is '%s'", service_dir.mbcs_str());
     if (!is_below_service_area(service_dir, area)) {
         // The line comes from a file any package may write: data is never
@@ -89,7 +99,7 @@ int file_system_object::prepare() {
         // itself, which cleanup would refuse to delete).
         TRACE_F("service directory '%s' is not below the service area '%s'", service_dir.mbcs_str(),
                 area.mbcs_str());
-        log_message(125, control.get_path());
+        log_message(125, service_control_path());
         return TRACE_RETURN(0);
     }
     _service_path = service_dir.join(path_below_volume(_destination, volume));

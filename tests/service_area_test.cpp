@@ -211,9 +211,13 @@ TEST_F(service_area_test, an_unwritable_or_unreadable_control_file_leaves_no_dir
     EXPECT_EQ(log.count_of(125), 1);
     EXPECT_EQ(service_sandbox::names(sandbox.area()), std::vector<std::string>{});
 
-    // Cannot be read: nothing is added on a guess.
+    // Cannot be read: nothing is added on a guess.  (The file is written
+    // again first: a file that did not change since its line was read is
+    // not read again.)
     ASSERT_EQ(object("dest/a.txt")->prepare(), 1);
     const auto lines = sandbox.control_lines();
+    const pathname control = sandbox.work().join("service.ctl");
+    service_sandbox::write(control, service_sandbox::read(control));
     faults.fail_calls_of("read", EIO);
     {
         scoped_env use(&faults);
@@ -223,6 +227,34 @@ TEST_F(service_area_test, an_unwritable_or_unreadable_control_file_leaves_no_dir
     EXPECT_EQ(log.count_of(125), 3);
     EXPECT_EQ(sandbox.control_lines(), lines);
     EXPECT_EQ(service_sandbox::names(sandbox.area()).size(), 1u);
+}
+
+// The objects of a package read the control file once while it stays as
+// it is; a file that someone else changed meanwhile is read again.
+TEST_F(service_area_test, a_control_file_changed_by_someone_else_is_read_again) {
+    fault_env counting;
+    scoped_env use(&counting);
+    ASSERT_EQ(object("dest/a.txt")->prepare(), 1);
+    counting.reset_count();
+    ASSERT_EQ(object("dest/b.txt")->prepare(), 1);
+    EXPECT_EQ(counting.calls_of("read"), 0);
+
+    // Another run moves the package's line to a directory of its own.
+    const pathname control = sandbox.work().join("service.ctl");
+    const std::string moved = sandbox.area().join("SPother").to_mbcs();
+    ASSERT_EQ(file(pathname(moved)).mk_tree(), 1);
+    service_sandbox::write(control, key() + moved + "\n");
+    auto c = object("dest/c.txt");
+    ASSERT_EQ(c->prepare(), 1);
+    EXPECT_EQ(c->get_service_path().to_mbcs(),
+              moved + sandbox.path("dest/c.txt").get_dir().to_mbcs());
+
+    // After the cleanup the next object of the package adds a new line.
+    EXPECT_EQ(c->commit_cleanup(), 1);
+    EXPECT_EQ(object("dest/c.txt")->commit_cleanup(), 1);
+    EXPECT_EQ(sandbox.control_lines(), std::vector<std::string>{});
+    ASSERT_EQ(object("dest/d.txt")->prepare(), 1);
+    EXPECT_EQ(sandbox.control_lines().size(), 1u);
 }
 
 TEST_F(service_area_test, commit_cleanup_removes_the_package_directory_and_line_once) {

@@ -426,6 +426,7 @@ void confined_env::forget(const place& p) {
 }
 
 void confined_env::forget_resolutions() {
+    env::forget_resolutions();
     std::lock_guard<std::mutex> lock(_mutex);
     _cache.clear();
 }

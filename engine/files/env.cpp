@@ -1,5 +1,7 @@
 #include "engine/files/env.h"
 
+#include <atomic>
+
 #include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
@@ -146,10 +148,23 @@ env* env::current() {
     return current_env != nullptr ? current_env : env::posix();
 }
 
+namespace {
+std::atomic<unsigned long> epoch{0};
+}  // namespace
+
 env* env::set_current(env* e) {
     env* previous = current();
     current_env = e;
+    epoch.fetch_add(1);
     return previous;
+}
+
+void env::forget_resolutions() {
+    epoch.fetch_add(1);
+}
+
+unsigned long env::resolution_epoch() {
+    return epoch.load();
 }
 
 int last_error() {

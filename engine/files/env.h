@@ -101,8 +101,14 @@ class env {
     }
     // Drops what the environment remembers of resolved paths (a confined
     // run keeps the directories it resolved during one phase): the driver
-    // calls it before each phase of a run.
-    virtual void forget_resolutions() {}
+    // calls it before each phase of a run.  Every implementation also
+    // calls this one, which starts a new resolution epoch.
+    virtual void forget_resolutions();
+    // The number of forget_resolutions() calls so far, of any environment,
+    // plus the number of set_current() calls: what code that remembers
+    // facts about paths for one phase (volumes of directories) keys them
+    // with, so that they are forgotten when the environment forgets its own.
+    static unsigned long resolution_epoch();
 
     // The call that failed last since forget_failures(), where the
     // environment keeps track (an empty call where it does not): what a run
@@ -209,7 +215,10 @@ class fault_env : public env {
     ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t size) override;
     DIR* fdopendir(int fd) override;
     int is_boundary(const char* path) override { return _target->is_boundary(path); }
-    void forget_resolutions() override { _target->forget_resolutions(); }
+    void forget_resolutions() override {
+        env::forget_resolutions();
+        _target->forget_resolutions();
+    }
     // The call it failed last (its own failures), or the target's.
     failed_call last_failed_call() const override;
     void forget_failures() override;

@@ -300,15 +300,20 @@ int file::fail() {
 }
 
 int file::stat_of(struct stat& st) {
-    if (_fd >= 0)
-        return env::current()->fstat(_fd, &st);
-    return env::current()->stat(_path.mbcs_str(), &st);
+    if (_fd < 0)
+        return env::current()->stat(_path.mbcs_str(), &st);
+    if (!_known) {
+        if (env::current()->fstat(_fd, &_status) != 0)
+            return -1;
+        _known = true;
+    }
+    st = _status;
+    return 0;
 }
 
 int file::exists() {
     struct stat st {};
-    const int rc =
-        _fd >= 0 ? env::current()->fstat(_fd, &st) : env::current()->lstat(_path.mbcs_str(), &st);
+    const int rc = _fd >= 0 ? stat_of(st) : env::current()->lstat(_path.mbcs_str(), &st);
     if (rc != 0)
         return fail();
     return 1;
@@ -691,35 +696,47 @@ int file::set_attributes(uint32_t unix_mask) {
         return fail();
     // The layout has no sticky bit: keep the one the file has.
     mode_t mode = mask_to_mode(unix_mask) | (st.st_mode & S_ISVTX);
+    if (_fd >= 0 && (st.st_mode & 07777) == mode)
+        return 1;
     const int rc = _fd >= 0 ? env::current()->fchmod(_fd, mode)
                             : env::current()->chmod(_path.mbcs_str(), mode);
     if (rc != 0)
         return fail();
+    if (_fd >= 0)
+        _status.st_mode = (_status.st_mode & ~07777) | mode;
     return 1;
 }
 
 int file::set_owner(int uid) {
     env* e = env::current();
     // An open file is known to exist: leaving the owner as it is needs no call.
-    if (_fd >= 0 && uid == -1)
-        return 1;
+    if (_fd >= 0) {
+        struct stat st {};
+        if (uid == -1 || (stat_of(st) == 0 && st.st_uid == static_cast<uid_t>(uid)))
+            return 1;
+    }
     const int rc =
         _fd >= 0 ? e->fchown(_fd, static_cast<uid_t>(uid), static_cast<gid_t>(-1))
                  : e->lchown(_path.mbcs_str(), static_cast<uid_t>(uid), static_cast<gid_t>(-1));
     if (rc != 0)
         return fail();
+    _known = false;  // a new owner may have cleared set-id bits
     return 1;
 }
 
 int file::set_group(int gid) {
     env* e = env::current();
-    if (_fd >= 0 && gid == -1)
-        return 1;
+    if (_fd >= 0) {
+        struct stat st {};
+        if (gid == -1 || (stat_of(st) == 0 && st.st_gid == static_cast<gid_t>(gid)))
+            return 1;
+    }
     const int rc =
         _fd >= 0 ? e->fchown(_fd, static_cast<uid_t>(-1), static_cast<gid_t>(gid))
                  : e->lchown(_path.mbcs_str(), static_cast<uid_t>(-1), static_cast<gid_t>(gid));
     if (rc != 0)
         return fail();
+    _known = false;
     return 1;
 }
 
@@ -727,10 +744,20 @@ int file::set_time_stamps(long access_time, long write_time) {
     struct timespec times[2]{};
     times[0].tv_sec = static_cast<time_t>(access_time);
     times[1].tv_sec = static_cast<time_t>(write_time);
-    const int rc = _fd >= 0 ? env::current()->futimens(_fd, times)
-                            : env::current()->utimensat(AT_FDCWD, _path.mbcs_str(), times,
-                                                        AT_SYMLINK_NOFOLLOW);
-    if (rc != 0)
+    if (_fd >= 0) {
+        struct stat st {};
+        if (stat_of(st) != 0)
+            return fail();
+        if (st.st_atim.tv_sec == times[0].tv_sec && st.st_atim.tv_nsec == 0 &&
+            st.st_mtim.tv_sec == times[1].tv_sec && st.st_mtim.tv_nsec == 0)
+            return 1;
+        if (env::current()->futimens(_fd, times) != 0)
+            return fail();
+        _status.st_atim = times[0];
+        _status.st_mtim = times[1];
+        return 1;
+    }
+    if (env::current()->utimensat(AT_FDCWD, _path.mbcs_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         return fail();
     return 1;
 }

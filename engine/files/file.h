@@ -24,7 +24,9 @@ class file {
     // caller's and must outlive this object): exists, is_file,
     // is_directory, get_attributes, set_attributes, set_owner, set_group
     // and set_time_stamps act on the descriptor instead of resolving the
-    // path again; the other operations use the path.  A descriptor below 0
+    // path again; the other operations use the path.  The descriptor's
+    // status is read once and kept up to date by these calls, and times or
+    // a mode the file has already are not set again.  A descriptor below 0
     // is the same as none.
     file(const pathname& path, int fd) : _path(path), _fd(fd) {}
 
@@ -129,6 +131,8 @@ class file {
     int stat_of(struct stat& st);
     pathname _path;
     int _fd = -1;
+    bool _known = false;  // _status holds the descriptor's status
+    struct stat _status {};
     int _error = 0;
 };
 
