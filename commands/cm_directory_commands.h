@@ -36,6 +36,12 @@ class cm_add_directory : public object_command<cm_add_object, cm_directory> {
     cm_add_directory* clone() const override { return new cm_add_directory(*this); }
     const char* codable_name() const override { return cod_name; }
     static cm_add_directory* build() { return new cm_add_directory(); }
+    // Text form (commands/cm_object_commands_text.cpp), in the section of
+    // the container: "add" (whether the directory itself is added; its
+    // contents are in any case), then the directory's keys.  Inside
+    // "corequisite_files" there is no "add" and the command is effective.
+    int import(importer& in) override;
+    int export_(exporter& out) override;
 
     // The expansion described above.
     void load_command(int depth) override;
@@ -55,6 +61,10 @@ class cm_remove_directory : public object_command<cm_remove_object, cm_directory
     cm_remove_directory* clone() const override { return new cm_remove_directory(*this); }
     const char* codable_name() const override { return cod_name; }
     static cm_remove_directory* build() { return new cm_remove_directory(); }
+    // Text form, in the section of the container: the directory's keys,
+    // then "remove" (whether the directory itself is removed).
+    int import(importer& in) override;
+    int export_(exporter& out) override;
 
     // True when the directory's _destination has a wildcard last component.
     int override_is_effective() override;

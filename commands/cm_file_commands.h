@@ -18,6 +18,9 @@ class cm_add_file : public object_command<cm_add_object, cm_file> {
     cm_add_file* clone() const override { return new cm_add_file(*this); }
     const char* codable_name() const override { return cod_name; }
     static cm_add_file* build() { return new cm_add_file(); }
+    // Text form: an "add_file" section holding the file's keys
+    // (commands/cm_object_commands_text.cpp).
+    int export_(exporter& out) override;
     // cm_add_object::do_default_sharing_control with the same arguments.
     int do_sharing_control(int phase, int removing) override;
 };
@@ -32,6 +35,8 @@ class cm_remove_file : public object_command<cm_remove_object, cm_file> {
     cm_remove_file* clone() const override { return new cm_remove_file(*this); }
     const char* codable_name() const override { return cod_name; }
     static cm_remove_file* build() { return new cm_remove_file(); }
+    // Text form: a "remove_file" section holding the file's keys.
+    int export_(exporter& out) override;
 };
 
 FSD_EXPORT codable* make_CmAddFile();

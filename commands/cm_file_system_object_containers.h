@@ -43,6 +43,18 @@ class cm_add_file_system_object_container : public cm_add_object_container {
     long codable_version() const override { return 1; }
     static cm_add_file_system_object_container* build();
 
+    // Text form (commands/cm_file_system_object_containers_text.cpp).
+    // Import: the engine's container import (the root directory's keys,
+    // one command per child section); outside "corequisite_files" a clone
+    // of the root directory command then becomes the first child and the
+    // root is made effective.  Inside "corequisite_files" the corequisite
+    // flag is 1 for the whole section and restored afterwards, also when
+    // the import is left early.  Export: an "add_directory" section; inside
+    // a "corequisite_files" section (flag 0) the children alone, with the
+    // flag 1 meanwhile.
+    int import(importer& in) override;
+    int export_(exporter& out) override;
+
     // The children's data, in list order (cm_composite_command's; the root
     // command's data is not saved: the section's directory is a child).
     int delta_save_command(pathname* base, unzipping_channel* from, zipping_channel* to) override;
@@ -91,6 +103,13 @@ class cm_remove_file_system_object_container : public cm_remove_object_container
     const char* codable_name() const override { return cod_name; }
     long codable_version() const override { return 1; }
     static cm_remove_file_system_object_container* build();
+
+    // Text form: a "remove_directory" section.  Import: the engine's
+    // container import; outside "corequisite_files" a clone of the root
+    // directory command then becomes the last child (the directory goes
+    // after its contents) and the root is made effective.
+    int import(importer& in) override;
+    int export_(exporter& out) override;
 
     // As the add container's, with the remove commands and containers.
     void prepare_remove_extraneous_vector(std::vector<pathname>* destinations);

@@ -23,6 +23,10 @@ class cm_add_link : public object_command<cm_add_object, link_object> {
     cm_add_link* clone() const override { return new cm_add_link(*this); }
     const char* codable_name() const override { return cod_name; }
     static cm_add_link* build() { return new cm_add_link(); }
+    // Text form: an "add_link" section holding the link's keys
+    // (commands/cm_object_commands_text.cpp).
+    int import(importer& in) override;
+    int export_(exporter& out) override;
 };
 
 class cm_remove_link : public object_command<cm_remove_object, link_object> {
@@ -35,6 +39,8 @@ class cm_remove_link : public object_command<cm_remove_object, link_object> {
     cm_remove_link* clone() const override { return new cm_remove_link(*this); }
     const char* codable_name() const override { return cod_name; }
     static cm_remove_link* build() { return new cm_remove_link(); }
+    // Text form: a "remove_link" section holding the link's keys.
+    int export_(exporter& out) override;
 };
 
 FSD_EXPORT codable* make_CmAddLink();

@@ -64,6 +64,16 @@ class cm_directory : public file_system_object {
     const char* codable_name() const override { return cod_name; }
     codable* decode_object(decoder& d, long version) override;
     void encode_object(encoder& e) const override;
+    // Text form (directory/cm_directory_text.cpp): the record's keys, then
+    // for a top-level directory "location" and "name" (the source; message
+    // 99 when both are missing) and "destination" (the source when absent);
+    // for a nested one (an "add_directory" inside an "add_directory")
+    // "name" and "destination", below the enclosing directory's (the
+    // destination defaults to the name); then "descend_dirs" and
+    // "translate" (a nested directory takes the enclosing one's when it is
+    // absent).
+    int import(importer& in) override;
+    int export_(exporter& out) override;
     long codable_version() const override { return 1; }
     // Installs the directory itself in `phase` (its files are objects of
     // their own): RC_OK, RC_NETWORK_ERROR, RC_FAILED, or in PHASE_COMMIT_END

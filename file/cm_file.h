@@ -77,6 +77,14 @@ class cm_file : public file_system_object {
     codable* decode_object(decoder& d, long version) override;
     // Brings _base_crc up to date (set_base_crc_value) first.
     void encode_object(encoder& e) const override;
+    // Text form (file/cm_file_text.cpp): the record's keys, then "name"
+    // (the source, below the enclosing directory's; message 99 when it is
+    // missing), "translate" (the enclosing directory's when absent) and
+    // "destination" (below the enclosing directory's).  Inside a
+    // "corequisite_files" section, and in a section of its own at the top
+    // level, "name" and "destination" are whole paths.
+    int import(importer& in) override;
+    int export_(exporter& out) override;
     long codable_version() const override { return 1; }
     // Size of the source file; 0 when unknown.
     long get_size() override;

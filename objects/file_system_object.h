@@ -277,6 +277,14 @@ class file_system_object : public cm_object {
     }
 
   protected:
+    // Text form (objects/file_system_object_text.cpp): the directory that
+    // encloses the section being read (the object of the root command of
+    // the importer's current container), or null at the top level.
+    static const file_system_object* enclosing_directory(const importer& in);
+    // Reads the keys of the source side (attributes, flags, owner,
+    // inventory data) with their checks, then forces the corequisite values.
+    void import_source_side(importer& in);
+
     // Every field of the record, one line each (objects/field_table.h), in
     // the order of the binary form; fields that are not stored last.
     // init(), copy_from, the copies and the binary form are driven from it.

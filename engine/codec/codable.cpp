@@ -36,12 +36,7 @@ void cm_object::encode_object(encoder& e) const {
     e.encode_integer_field(4, _result);
 }
 
-int cm_object::import(importer&) {
-    return 1;
-}
-int cm_object::export_(exporter&) {
-    return 1;
-}
+// cm_object::import and export_ (the text form): engine/text/command_text.cpp.
 void cm_object::set_data_source(const ustring&, int) {}
 int cm_object::add(int) {
     return _result;

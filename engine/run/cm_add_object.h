@@ -49,6 +49,10 @@ class cm_object_command : public cm_command {
 
     codable* decode_object(decoder& d, long version) override;
     void encode_object(encoder& e) const override;
+    // Text form: the object's keys, in the command's section
+    // (engine/text/command_text.cpp).  1 without an object.
+    int import(importer& in) override;
+    int export_(exporter& out) override;
     void set_data_source(const ustring& data_root, int apply_attributes) override;
     void set_package(cm_package* package) override;
     void set_container(cm_command* container) override;

@@ -53,6 +53,7 @@ class cm_composite_command : public cm_command {
     std::unique_ptr<cm_command> remove(cm_command* child);
     size_t get_count() const { return _children.count(); }
     int get_kind() const { return _kind; }
+    void set_kind(int kind) { _kind = kind; }
 
     int can_execute(int phase) override;
     int do_execute(int phase) override;
@@ -93,9 +94,20 @@ class cm_object_container : public cm_composite_command {
 
     codable* decode_object(decoder& d, long version) override;
     void encode_object(encoder& e) const override;
+    // Text form (engine/text/command_text.cpp): the root command's keys in
+    // the container's section, then one section per child.  The import
+    // reads the root with the enclosing container current and the children
+    // with this one current.  The export writes, in place of the root, the
+    // child that stands for it when there is one (the first child of an
+    // add container, the last of a remove container, when it is of the
+    // root's class), and every other child after it.
+    int import(importer& in) override;
+    int export_(exporter& out) override;
     void set_package(cm_package* package) override;
 
     cm_command* get_root() const { return _root.get(); }
+    // The child that stands for the root (see export_), or null.
+    cm_command* root_stand_in() const;
     // Replaces (and destroys) the root command held before.
     void set_root(std::unique_ptr<cm_command> root);
 

@@ -51,6 +51,10 @@ constexpr catalog_entry catalog[] = {
     {476, "value \"%1\" of \"%2\" is not allowed in section %3"},
     {479, "line %1: \"%2\" in section %3 needs \"%4\" set"},
     {573, "%1: directories are nested too deeply"},
+    {600, "line %1 of the definition: %2"},
+    {601, "line %1: the value of \"%2\" is not %3"},
+    {602, "line %1: the key \"%2\" is not used in section %3"},
+    {603, "line %1: \"%2\" is not a known section"},
 };
 
 constexpr const char* unknown_text = "unknown message";
