@@ -20,6 +20,32 @@
 #include "engine/delta/delta_format.h"
 #include "engine/delta/delta_io.h"
 
+namespace {
+
+// Makes the header's own check value right for the bytes it covers, where
+// the header's layout can be followed.
+void fix_header_check(std::string& delta) {
+    const auto* in = reinterpret_cast<const unsigned char*>(delta.data());
+    size_t at = 7;
+    uint64_t v = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (!fsdelta::get_varint(in, delta.size(), at, v))
+            return;
+    }
+    at += 8;
+    for (int i = 0; i < fsdelta::section_count; ++i) {
+        if (!fsdelta::get_varint(in, delta.size(), at, v))
+            return;
+    }
+    if (at + 4 > delta.size())
+        return;
+    const uint32_t check = crc32_update(crc32_initial, delta.data(), at);
+    for (int i = 0; i < 4; ++i)
+        delta[at + i] = static_cast<char>(check >> (8 * i));
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace fsdelta;
     if (size < 3)
@@ -33,11 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> base(data, data + base_size);
     std::string delta(reinterpret_cast<const char*>(data + base_size), size - base_size);
 
-    if ((flags & 1) != 0 && delta.size() >= header_size) {
-        const uint32_t check = crc32_update(crc32_initial, delta.data(), header_size - 4);
-        for (int i = 0; i < 4; ++i)
-            delta[header_size - 4 + i] = static_cast<char>(check >> (8 * i));
-    }
+    if ((flags & 1) != 0)
+        fix_header_check(delta);
     memory_input in(delta.data(), delta.size());
     header h;
     std::string detail;

@@ -76,10 +76,9 @@ std::string with_header(const std::string& delta, const std::function<void(heade
     header h;
     std::string detail;
     EXPECT_EQ(read_header(bytes(delta), delta.size(), h, detail), DELTA_OK);
+    const size_t length = h.length;
     change(h);
-    unsigned char raw[header_size];
-    write_header(h, raw);
-    return std::string(reinterpret_cast<char*>(raw), header_size) + delta.substr(header_size);
+    return write_header(h) + delta.substr(length);
 }
 
 std::string frame(const std::string& content) {
@@ -88,29 +87,42 @@ std::string frame(const std::string& content) {
     return out;
 }
 
-// A matched delta from raw sections (control records given as numbers).
+// A matched delta from raw sections (control records given as numbers, the
+// differences of the added bytes dense), each section a frame.
 std::string assemble(const std::string& base, const std::vector<int64_t>& records,
                      const std::string& difference, const std::string& extra, uint64_t result_size,
                      uint32_t result_crc = 0) {
-    std::string control;
+    std::string control, gaps, values;
     for (size_t i = 0; i < records.size(); ++i) {
         if (i % 3 == 0)
             put_varint(control, zigzag(records[i]));
         else
             put_varint(control, static_cast<uint64_t>(records[i]));
     }
-    const std::string sections[3] = {frame(control), frame(difference), frame(extra)};
+    uint64_t run = 0;
+    for (char d : difference) {
+        if (d == 0) {
+            ++run;
+        } else {
+            put_varint(gaps, run);
+            values.push_back(d);
+            run = 0;
+        }
+    }
+    put_varint(gaps, run);
+    const std::string sections[section_count] = {frame(control), frame(gaps), frame(values),
+                                                 frame(extra)};
     header h;
     h.base_size = base.size();
     h.base_crc = crc32_update(crc32_initial, base.data(), base.size());
     h.result_size = result_size;
     h.result_crc = result_crc;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < section_count; ++i)
         h.sections[i] = sections[i].size();
-    unsigned char raw[header_size];
-    write_header(h, raw);
-    return std::string(reinterpret_cast<char*>(raw), header_size) + sections[0] + sections[1] +
-           sections[2];
+    std::string out = write_header(h);
+    for (const std::string& section : sections)
+        out += section;
+    return out;
 }
 
 const std::string small_base = random_bytes(20000, 5);
@@ -147,7 +159,7 @@ TEST(DeltaHostile, TruncatedDeltaFilesLeaveTheTargetAsItWas) {
     write_file(target, "the file before");
     const std::string whole = make_matched(small_base, version);
     // Every prefix of the header and a spread of prefixes of the sections.
-    for (size_t n = 0; n < whole.size(); n += n < header_size + 8 ? 1 : 7) {
+    for (size_t n = 0; n < whole.size(); n += n < 60 ? 1 : 7) {
         write_file(delta, whole.substr(0, n));
         Reconstruct r;
         EXPECT_EQ(r.delta_reconstruction(base, target, delta), -1) << n;
@@ -174,18 +186,18 @@ TEST(DeltaHostile, HeadersThatLieAreRefused) {
     std::string wrong_magic = good;
     wrong_magic[0] = 'X';
     std::string wrong_check = good;
-    wrong_check[40] ^= 1;  // a section length, without fixing the header's CRC
-    std::string reserved = good;
-    reserved[64] = 1;
-    {
-        const uint32_t check = crc32_update(crc32_initial, reserved.data(), 68);
-        for (int i = 0; i < 4; ++i)
-            reserved[68 + i] = static_cast<char>(check >> (8 * i));
-    }
+    wrong_check[8] ^= 1;  // the base size, without fixing the header's CRC
     const lie lies[] = {
         {"magic", wrong_magic, DELTA_NOT_A_DELTA},
         {"header check value", wrong_check, DELTA_CORRUPT},
-        {"reserved field", reserved, DELTA_UNSUPPORTED},
+        {"unknown flag", with_header(good, [](header& h) { h.flags |= 0x80; }), DELTA_UNSUPPORTED},
+        {"interleaved with values",
+         with_header(good,
+                     [](header& h) {
+                         h.flags |= flag_interleaved;
+                         h.sections[2] = 1;
+                     }),
+         DELTA_CORRUPT},
         {"format version", with_header(good, [](header& h) { h.version = 2; }), DELTA_UNSUPPORTED},
         {"method", with_header(good, [](header& h) { h.method = static_cast<delta_method>(7); }),
          DELTA_UNSUPPORTED},
@@ -282,15 +294,13 @@ TEST(DeltaHostile, SectionsThatAreNotSingleSmallFramesAreRefused) {
     header h;
     std::string detail;
     ASSERT_EQ(read_header(bytes(good), good.size(), h, detail), DELTA_OK);
-    const std::string control = good.substr(header_size, h.sections[0]);
-    const std::string rest = good.substr(header_size + h.sections[0]);
+    const std::string control = good.substr(h.length, h.sections[0]);
+    const std::string rest = good.substr(h.length + h.sections[0]);
 
     auto replace_control = [&](const std::string& section) {
         header c = h;
         c.sections[0] = section.size();
-        unsigned char raw[header_size];
-        write_header(c, raw);
-        return std::string(reinterpret_cast<char*>(raw), header_size) + section + rest;
+        return write_header(c) + section + rest;
     };
     // A frame that asks for a window larger than a section may have.
     std::string wide;

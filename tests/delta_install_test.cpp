@@ -198,24 +198,15 @@ TEST_F(delta_install, a_different_base_is_refused_before_anything_changes) {
 TEST_F(delta_install, a_failed_reconstruction_puts_the_old_file_back) {
     const delta_pair p = delta_pairs()[0];
     // A delta that rebuilds something else than it records.
-    std::string bad = delta_of(p.base, p.version);
-    bad[36] ^= 1;  // the result CRC ...
+    const std::string good = delta_of(p.base, p.version);
     fsdelta::header h;
     std::string detail;
-    fsdelta::read_header(reinterpret_cast<const unsigned char*>(bad.data()), bad.size(), h,
-                         detail);  // refused: the header's own check value
-    fsdelta::memory_sink fixed;
-    {
-        unsigned char raw[fsdelta::header_size];
-        std::string good = delta_of(p.base, p.version);
-        ASSERT_EQ(fsdelta::read_header(reinterpret_cast<const unsigned char*>(good.data()),
-                                       good.size(), h, detail),
-                  fsdelta::DELTA_OK);
-        h.result_crc ^= 1;
-        fsdelta::write_header(h, raw);
-        bad = std::string(reinterpret_cast<char*>(raw), sizeof raw) +
-              good.substr(fsdelta::header_size);
-    }
+    ASSERT_EQ(fsdelta::read_header(reinterpret_cast<const unsigned char*>(good.data()), good.size(),
+                                   h, detail),
+              fsdelta::DELTA_OK);
+    const size_t length = h.length;
+    h.result_crc ^= 1;
+    const std::string bad = fsdelta::write_header(h) + good.substr(length);
     serve({{"app.bin", bad, 8}});
     auto f = object("app.bin", p.version, crc_of(p.base), 8);
     write_file(f->get_destination(), p.base);

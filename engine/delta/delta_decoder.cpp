@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -62,7 +63,19 @@ class section_stream {
     section_stream(delta_input& in, uint64_t offset, uint64_t length)
         : _in(in), _offset(offset), _remaining(length) {}
 
+    // A section stored as it is: its bytes are the content.
+    void set_raw() { _raw = true; }
+
     long init(int window_log_max, std::string& detail) {
+        if (_raw) {
+            try {
+                _buffer.resize(input_buffer_size);
+            } catch (const std::bad_alloc&) {
+                detail = "no memory for a section buffer";
+                return DELTA_NO_MEMORY;
+            }
+            return DELTA_OK;
+        }
         _dctx.reset(ZSTD_createDCtx());
         try {
             _buffer.resize(input_buffer_size);
@@ -83,6 +96,10 @@ class section_stream {
 
     // Starts the next frame with `prefix` as its history (none when null).
     long start_frame(const void* prefix, size_t size, std::string& detail) {
+        if (_raw) {
+            _frame_done = false;
+            return DELTA_OK;
+        }
         ZSTD_DCtx_reset(_dctx.get(), ZSTD_reset_session_only);
         _frame_done = false;
         if (prefix != nullptr && size > 0) {
@@ -99,6 +116,8 @@ class section_stream {
     // the frame's end (frame_done).  `got` is what was decoded.
     long pull(unsigned char* out, size_t n, size_t& got, std::string& detail) {
         got = 0;
+        if (_raw)
+            return pull_raw(out, n, got, detail);
         while (got < n && !_frame_done) {
             if (_in_buf.pos == _in_buf.size && _remaining > 0) {
                 const long rc = refill(detail);
@@ -161,6 +180,25 @@ class section_stream {
     bool exhausted() const { return _in_buf.pos == _in_buf.size && _remaining == 0; }
 
   private:
+    long pull_raw(unsigned char* out, size_t n, size_t& got, std::string& detail) {
+        while (got < n) {
+            if (_in_buf.pos == _in_buf.size) {
+                if (_remaining == 0) {
+                    _frame_done = true;
+                    break;
+                }
+                const long rc = refill(detail);
+                if (rc != DELTA_OK)
+                    return rc;
+            }
+            const size_t k = std::min(n - got, _in_buf.size - _in_buf.pos);
+            std::memcpy(out + got, static_cast<const unsigned char*>(_in_buf.src) + _in_buf.pos, k);
+            _in_buf.pos += k;
+            got += k;
+        }
+        return DELTA_OK;
+    }
+
     long refill(std::string& detail) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(_buffer.size(), _remaining));
         const long long got = _in.read_at(_offset, _buffer.data(), want);
@@ -185,77 +223,144 @@ class section_stream {
     std::vector<unsigned char> _buffer;
     ZSTD_inBuffer _in_buf{nullptr, 0, 0};
     bool _frame_done = false;
+    bool _raw = false;
 };
 
-// The control records, read a piece at a time.
-class control_reader {
+// Varints and bytes of a section, read a piece at a time.
+class section_reader {
   public:
-    explicit control_reader(section_stream& s) : _s(s) {}
+    section_reader(section_stream& s, const char* what) : _s(s), _what(what) {}
+    long byte(unsigned char& b, std::string& detail) {
+        if (_at == _size) {
+            const long rc = _s.pull(_buf, sizeof _buf, _size, detail);
+            _at = 0;
+            if (rc != DELTA_OK)
+                return rc;
+            if (_size == 0) {
+                detail = std::string("the ") + _what + " section ends early";
+                return DELTA_CORRUPT;
+            }
+        }
+        b = _buf[_at++];
+        return DELTA_OK;
+    }
     long varint(uint64_t& v, std::string& detail) {
         v = 0;
         for (int shift = 0; shift < 64; shift += 7) {
-            if (_at == _size) {
-                const long rc = _s.pull(_buf, sizeof _buf, _size, detail);
-                _at = 0;
-                if (rc != DELTA_OK)
-                    return rc;
-                if (_size == 0) {
-                    detail = "the control section ends inside a record";
-                    return DELTA_CORRUPT;
-                }
-            }
-            const unsigned char b = _buf[_at++];
+            unsigned char b = 0;
+            const long rc = byte(b, detail);
+            if (rc != DELTA_OK)
+                return rc;
             if (shift == 63 && b > 1) {
-                detail = "a control number is too large";
+                detail = std::string("a number in the ") + _what + " section is too large";
                 return DELTA_CORRUPT;
             }
             v |= static_cast<uint64_t>(b & 0x7f) << shift;
             if ((b & 0x80) == 0)
                 return DELTA_OK;
         }
-        detail = "a control number is too long";
+        detail = std::string("a number in the ") + _what + " section is too long";
         return DELTA_CORRUPT;
     }
-    // No unread record bytes remain.
+    // Nothing unread remains.
     long finish(std::string& detail) {
+        long rc = DELTA_OK;
         if (_at != _size) {
-            detail = "the control section holds more records than the result needs";
-            return DELTA_CORRUPT;
+            rc = DELTA_CORRUPT;
+        } else {
+            rc = _s.finish(detail);
         }
-        const long rc = _s.finish(detail);
-        if (rc == DELTA_CORRUPT && detail == "a section holds more bytes than its records use")
-            detail = "the control section holds more records than the result needs";
+        if (rc == DELTA_CORRUPT)
+            detail = std::string("the ") + _what + " section holds more than the result uses";
         return rc;
     }
 
   private:
     section_stream& _s;
+    const char* _what;
     unsigned char _buf[4096];
     size_t _at = 0;
     size_t _size = 0;
 };
 
+// The differences of the added bytes, from the gaps and values sections.
+class differences {
+  public:
+    // Interleaved, `values` is `gaps`.
+    differences(section_reader& gaps, section_reader& values) : _gaps(gaps), _values(values) {}
+    long start(std::string& detail) { return _gaps.varint(_zeros, detail); }
+    // Adds the next `n` differences to `out` (which holds the base bytes).
+    long apply(unsigned char* out, size_t n, std::string& detail) {
+        while (n > 0) {
+            if (_zeros >= n) {
+                _zeros -= n;
+                return DELTA_OK;
+            }
+            out += _zeros;
+            n -= static_cast<size_t>(_zeros);
+            unsigned char v = 0;
+            long rc = _values.byte(v, detail);
+            if (rc == DELTA_OK && v == 0) {
+                detail = "a difference of 0 among the values";
+                rc = DELTA_CORRUPT;
+            }
+            if (rc == DELTA_OK)
+                rc = _gaps.varint(_zeros, detail);
+            if (rc != DELTA_OK)
+                return rc;
+            *out = static_cast<unsigned char>(*out + v);
+            ++out;
+            --n;
+        }
+        return DELTA_OK;
+    }
+    // Every difference was used.
+    long finish(std::string& detail) {
+        if (_zeros != 0) {
+            detail = "the gaps section holds more than the result uses";
+            return DELTA_CORRUPT;
+        }
+        long rc = _gaps.finish(detail);
+        if (rc == DELTA_OK && &_values != &_gaps)
+            rc = _values.finish(detail);
+        return rc;
+    }
+
+  private:
+    section_reader& _gaps;
+    section_reader& _values;
+    uint64_t _zeros = 0;  // added bytes left that equal the base's
+};
+
 long apply_matched(const header& h, const uint8_t* base, delta_input& in, result_writer& out,
                    std::string& detail) {
-    uint64_t offset = header_size;
-    section_stream control(in, offset, h.sections[0]);
-    offset += h.sections[0];
-    section_stream difference(in, offset, h.sections[1]);
-    offset += h.sections[1];
-    section_stream extra(in, offset, h.sections[2]);
-    for (section_stream* s : {&control, &difference, &extra}) {
-        long rc = s->init(section_window_log, detail);
+    std::vector<std::unique_ptr<section_stream>> streams;
+    uint64_t offset = h.length;
+    for (int i = 0; i < section_count; ++i) {
+        streams.push_back(std::make_unique<section_stream>(in, offset, h.sections[i]));
+        offset += h.sections[i];
+        if (h.raw(i))
+            streams.back()->set_raw();
+        long rc = streams.back()->init(section_window_log, detail);
         if (rc == DELTA_OK)
-            rc = s->start_frame(nullptr, 0, detail);
+            rc = streams.back()->start_frame(nullptr, 0, detail);
         if (rc != DELTA_OK)
             return rc;
     }
-    control_reader records(control);
+    section_reader records(*streams[0], "control");
+    section_reader gaps(*streams[1], "gaps");
+    section_reader values(*streams[2], "values");
+    section_stream& extra = *streams[3];
+    const bool interleaved = (h.flags & flag_interleaved) != 0;
+    differences diff(gaps, interleaved ? gaps : values);
+    long rc = diff.start(detail);
+    if (rc != DELTA_OK)
+        return rc;
     const uint64_t n = h.base_size;
     uint64_t pos = 0;
     while (out.written() < h.result_size) {
         uint64_t seek = 0, add = 0, copy = 0;
-        long rc = records.varint(seek, detail);
+        rc = records.varint(seek, detail);
         if (rc == DELTA_OK)
             rc = records.varint(add, detail);
         if (rc == DELTA_OK)
@@ -287,12 +392,10 @@ long apply_matched(const header& h, const uint8_t* base, delta_input& in, result
         while (add > 0) {
             const size_t k = static_cast<size_t>(std::min<uint64_t>(add, out.room()));
             unsigned char* dst = out.space();
-            rc = difference.read_exact(dst, k, detail);
+            std::memcpy(dst, base + pos, k);
+            rc = diff.apply(dst, k, detail);
             if (rc != DELTA_OK)
                 return rc;
-            const uint8_t* src = base + pos;
-            for (size_t i = 0; i < k; ++i)
-                dst[i] = static_cast<unsigned char>(dst[i] + src[i]);
             pos += k;
             add -= k;
             if (!out.commit(k)) {
@@ -312,9 +415,11 @@ long apply_matched(const header& h, const uint8_t* base, delta_input& in, result
             }
         }
     }
-    long rc = records.finish(detail);
+    rc = records.finish(detail);
     if (rc == DELTA_OK)
-        rc = difference.finish(detail);
+        rc = diff.finish(detail);
+    if (rc == DELTA_OK && interleaved)
+        rc = values.finish(detail);
     if (rc == DELTA_OK)
         rc = extra.finish(detail);
     return rc;
@@ -322,7 +427,7 @@ long apply_matched(const header& h, const uint8_t* base, delta_input& in, result
 
 long apply_prefixed(const header& h, const uint8_t* base, delta_input& in, result_writer& out,
                     std::string& detail) {
-    section_stream frames(in, header_size, h.sections[0]);
+    section_stream frames(in, h.length, h.sections[0]);
     long rc = frames.init(prefixed_window_log(h.base_size, h.segment_size), detail);
     if (rc != DELTA_OK)
         return rc;
@@ -368,7 +473,7 @@ long apply_prefixed(const header& h, const uint8_t* base, delta_input& in, resul
 }  // namespace
 
 long read_delta_header(delta_input& in, header& h, std::string& detail) {
-    unsigned char bytes[header_size];
+    unsigned char bytes[max_header_size];
     const long long got = in.read_at(0, bytes, sizeof bytes);
     if (got < 0) {
         detail = "the delta cannot be read";

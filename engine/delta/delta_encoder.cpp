@@ -4,6 +4,7 @@
 #include <future>
 #include <new>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "engine/archive/crc.h"
@@ -24,38 +25,57 @@ int prefixed_window_log(uint64_t base_size, uint64_t segment_size) {
     return window_log_for(base_size + segment_size);
 }
 
+namespace {
+
+int thread_count(const encode_options& options) {
+    if (options.threads > 0)
+        return options.threads;
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : static_cast<int>(std::min(hw, 8u));
+}
+
+}  // namespace
+
 long encode_matched(const uint8_t* base, size_t base_size, const uint8_t* version,
                     size_t version_size, const encode_options& options, byte_sink& out,
                     std::string& detail) {
+    const int threads = thread_count(options);
     match_streams streams;
-    if (!build_match_streams(base, base_size, version, version_size, streams)) {
+    if (!build_match_streams(base, base_size, version, version_size, threads, streams)) {
         detail = "no memory for the index of the base";
         return DELTA_NO_MEMORY;
     }
-    // The three sections are compressed side by side: the difference
-    // section, as large as the version, takes longest.
-    std::string sections[3];
-    std::string details[3];
-    bool ok[3] = {false, false, false};
-    const std::string* inputs[3] = {&streams.control, &streams.difference, &streams.extra};
+    // The sections are compressed side by side, and the differences also
+    // interleaved (which compresses better where gaps and values repeat
+    // together, as relocated addresses in a binary do).
+    const std::string interleaved = interleave(streams);
+    constexpr int jobs = section_count + 1;
+    const std::string* inputs[jobs] = {&streams.control, &streams.gaps, &streams.values,
+                                       &streams.extra, &interleaved};
+    std::string packed[jobs];
+    std::string details[jobs];
+    bool ok[jobs] = {};
     auto run = [&](int i) {
-        ok[i] = compress_section(*inputs[i], options.level, i == 0 ? 0 : options.workers,
-                                 sections[i], details[i]);
+        ok[i] = compress_section(*inputs[i], options.level, 0, packed[i], details[i]);
     };
-    std::future<void> side[3];
-    for (int i = 1; i < 3; ++i) {
-        try {
-            side[i] = std::async(std::launch::async, run, i);
-        } catch (const std::system_error&) {
-            run(i);  // no thread to be had: on this one
+    std::future<void> side[jobs];
+    for (int i = 1; i < jobs; ++i) {
+        if (threads > 1) {
+            try {
+                side[i] = std::async(std::launch::async, run, i);
+                continue;
+            } catch (const std::system_error&) {
+                // no thread to be had: on this one
+            }
         }
+        run(i);
     }
     run(0);
-    for (int i = 1; i < 3; ++i) {
+    for (int i = 1; i < jobs; ++i) {
         if (side[i].valid())
             side[i].get();
     }
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < jobs; ++i) {
         if (!ok[i]) {
             detail = details[i];
             return DELTA_COMPRESSION_FAILED;
@@ -68,16 +88,36 @@ long encode_matched(const uint8_t* base, size_t base_size, const uint8_t* versio
     h.result_size = version_size;
     h.base_crc = crc32_update(crc32_initial, base, base_size);
     h.result_crc = crc32_update(crc32_initial, version, version_size);
-    for (int i = 0; i < 3; ++i)
-        h.sections[i] = sections[i].size();
-    unsigned char bytes[header_size];
-    write_header(h, bytes);
-    if (!out.write(bytes, sizeof bytes)) {
+    // Each section as a frame or as it is, whichever is shorter.
+    auto smaller = [](const std::string& raw, const std::string& frame) {
+        return std::min(raw.size(), frame.size());
+    };
+    const bool use_interleaved =
+        smaller(interleaved, packed[4]) <
+        smaller(streams.gaps, packed[1]) + smaller(streams.values, packed[2]);
+    if (use_interleaved) {
+        inputs[1] = &interleaved;
+        packed[1].swap(packed[4]);
+        inputs[2] = &streams.values;
+        streams.values.clear();
+        packed[2].clear();
+        h.flags |= flag_interleaved;
+    }
+    const std::string* chosen[section_count];
+    for (int i = 0; i < section_count; ++i) {
+        const bool raw = inputs[i]->size() <= packed[i].size() || (use_interleaved && i == 2);
+        chosen[i] = raw ? inputs[i] : &packed[i];
+        if (raw)
+            h.flags |= static_cast<uint8_t>(1u << i);
+        h.sections[i] = chosen[i]->size();
+    }
+    const std::string bytes = write_header(h);
+    if (!out.write(bytes.data(), bytes.size())) {
         detail = "the delta cannot be written";
         return DELTA_OUTPUT_FAILED;
     }
-    for (const std::string& s : sections) {
-        if (!out.write(s.data(), s.size())) {
+    for (const std::string* s : chosen) {
+        if (!out.write(s->data(), s->size())) {
             detail = "the delta cannot be written";
             return DELTA_OUTPUT_FAILED;
         }
@@ -97,9 +137,8 @@ long encode_prefixed(const uint8_t* base, size_t base_size, uint32_t base_crc,
     h.base_size = base_size;
     h.result_size = version_size;
     h.base_crc = base_crc;
-    unsigned char bytes[header_size];
-    write_header(h, bytes);
-    if (!out.write(bytes, sizeof bytes)) {
+    std::string bytes = write_header(h, true);
+    if (!out.write(bytes.data(), bytes.size())) {
         detail = "the delta cannot be written";
         return DELTA_OUTPUT_FAILED;
     }
@@ -140,8 +179,8 @@ long encode_prefixed(const uint8_t* base, size_t base_size, uint32_t base_crc,
             rc = ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1);
         if (!ZSTD_isError(rc))
             rc = ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0);
-        if (!ZSTD_isError(rc) && options.workers > 0)
-            ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, options.workers);
+        if (!ZSTD_isError(rc) && thread_count(options) > 1)
+            ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, thread_count(options));
         if (!ZSTD_isError(rc) && base_size > 0)
             rc = ZSTD_CCtx_refPrefix(c, base, base_size);
         if (!ZSTD_isError(rc))
@@ -164,8 +203,8 @@ long encode_prefixed(const uint8_t* base, size_t base_size, uint32_t base_crc,
     }
     h.result_crc = crc;
     h.sections[0] = body;
-    write_header(h, bytes);
-    if (!out.write_at(0, bytes, sizeof bytes)) {
+    bytes = write_header(h, true);
+    if (!out.write_at(0, bytes.data(), bytes.size())) {
         detail = "the delta cannot be written";
         return DELTA_OUTPUT_FAILED;
     }

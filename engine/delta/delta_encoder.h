@@ -17,8 +17,8 @@ struct encode_options {
     int prefixed_level = 12;
     // Result bytes per frame of a prefixed delta.
     uint32_t segment_size = 64u << 20;
-    // Threads the compressor may use (0: the calling thread only).
-    int workers = 0;
+    // Threads a delta build may use: 0 as many as the machine has, up to 8.
+    int threads = 0;
 };
 
 // Produces the version bytes of a prefixed delta in order.

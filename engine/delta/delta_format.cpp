@@ -8,20 +8,9 @@ namespace fsdelta {
 
 namespace {
 
-void put16(unsigned char* p, uint16_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
 void put32(unsigned char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i)
         p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void put64(unsigned char* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint16_t get16(const unsigned char* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 uint32_t get32(const unsigned char* p) {
     uint32_t v = 0;
@@ -29,14 +18,6 @@ uint32_t get32(const unsigned char* p) {
         v = (v << 8) | p[i];
     return v;
 }
-uint64_t get64(const unsigned char* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-constexpr size_t crc_offset = header_size - 4;
 
 }  // namespace
 
@@ -80,7 +61,7 @@ const char* error_text(long code) {
 }
 
 bool header::total_size(uint64_t& total) const {
-    uint64_t t = header_size;
+    uint64_t t = length;
     for (uint64_t s : sections) {
         if (s > UINT64_MAX - t)
             return false;
@@ -90,19 +71,49 @@ bool header::total_size(uint64_t& total) const {
     return true;
 }
 
-void write_header(const header& h, unsigned char out[header_size]) {
-    std::memset(out, 0, header_size);
-    std::memcpy(out, magic, sizeof magic);
-    put16(out + 8, h.version);
-    put16(out + 10, static_cast<uint16_t>(h.method));
-    put32(out + 12, h.segment_size);
-    put64(out + 16, h.base_size);
-    put64(out + 24, h.result_size);
-    put32(out + 32, h.base_crc);
-    put32(out + 36, h.result_crc);
-    for (int i = 0; i < 3; ++i)
-        put64(out + 40 + 8 * i, h.sections[i]);
-    put32(out + crc_offset, crc32_update(crc32_initial, out, crc_offset));
+std::string write_header(header& h, bool padded) {
+    std::string out(magic, sizeof magic);
+    out.push_back(static_cast<char>(h.version));
+    out.push_back(static_cast<char>(h.method));
+    out.push_back(static_cast<char>(h.flags));
+    put_varint(out, h.base_size);
+    put_varint(out, h.result_size);
+    put_varint(out, h.segment_size);
+    unsigned char crc[8];
+    put32(crc, h.base_crc);
+    put32(crc + 4, h.result_crc);
+    out.append(reinterpret_cast<char*>(crc), sizeof crc);
+    for (int i = 0; i < section_count; ++i) {
+        if (i == 0 && padded) {
+            uint64_t v = h.sections[0];
+            for (int k = 0; k < 9; ++k) {
+                out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+                v >>= 7;
+            }
+            out.push_back(static_cast<char>(v & 0x01));
+        } else {
+            put_varint(out, h.sections[i]);
+        }
+    }
+    put32(crc, crc32_update(crc32_initial, out.data(), out.size()));
+    out.append(reinterpret_cast<char*>(crc), 4);
+    h.length = out.size();
+    return out;
+}
+
+bool get_varint(const unsigned char* in, size_t size, size_t& at, uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+        if (at >= size)
+            return false;
+        const unsigned char b = in[at++];
+        if (shift == 63 && b > 1)
+            return false;
+        v |= static_cast<uint64_t>(b & 0x7f) << shift;
+        if ((b & 0x80) == 0)
+            return true;
+    }
+    return false;
 }
 
 long read_header(const unsigned char* in, size_t size, header& h, std::string& detail) {
@@ -114,49 +125,92 @@ long read_header(const unsigned char* in, size_t size, header& h, std::string& d
         detail = "no delta header";
         return DELTA_NOT_A_DELTA;
     }
-    if (size < header_size) {
+    size_t at = sizeof magic;
+    // A number that runs past the bytes there are is a cut header; one
+    // longer than ten bytes or above 64 bits is a damaged one.
+    auto number = [&](uint64_t& v) -> long {
+        const size_t from = at;
+        if (get_varint(in, size, at, v))
+            return DELTA_OK;
+        if (at >= size && size - from < 10) {
+            detail = "the header is cut short";
+            return DELTA_TRUNCATED;
+        }
+        detail = "a header number is too long";
+        return DELTA_CORRUPT;
+    };
+    if (size < at + 3) {
         detail = "the header is cut short";
         return DELTA_TRUNCATED;
     }
-    if (get32(in + crc_offset) != crc32_update(crc32_initial, in, crc_offset)) {
+    h.version = in[at++];
+    const uint8_t method = in[at++];
+    h.flags = in[at++];
+    uint64_t segment = 0;
+    long rc = number(h.base_size);
+    if (rc == DELTA_OK)
+        rc = number(h.result_size);
+    if (rc == DELTA_OK)
+        rc = number(segment);
+    if (rc != DELTA_OK)
+        return rc;
+    if (size < at + 8) {
+        detail = "the header is cut short";
+        return DELTA_TRUNCATED;
+    }
+    h.base_crc = get32(in + at);
+    h.result_crc = get32(in + at + 4);
+    at += 8;
+    for (int i = 0; i < section_count && rc == DELTA_OK; ++i)
+        rc = number(h.sections[i]);
+    if (rc != DELTA_OK)
+        return rc;
+    if (size < at + 4) {
+        detail = "the header is cut short";
+        return DELTA_TRUNCATED;
+    }
+    if (get32(in + at) != crc32_update(crc32_initial, in, at)) {
         detail = "the header's check value is wrong";
         return DELTA_CORRUPT;
     }
-    h.version = get16(in + 8);
+    h.length = at + 4;
     if (h.version != format_version) {
         detail = "format version " + std::to_string(h.version);
         return DELTA_UNSUPPORTED;
     }
-    const uint16_t method = get16(in + 10);
-    if (method != static_cast<uint16_t>(delta_method::matched) &&
-        method != static_cast<uint16_t>(delta_method::prefixed)) {
+    if (method != static_cast<uint8_t>(delta_method::matched) &&
+        method != static_cast<uint8_t>(delta_method::prefixed)) {
         detail = "method " + std::to_string(method);
         return DELTA_UNSUPPORTED;
     }
     h.method = static_cast<delta_method>(method);
-    h.segment_size = get32(in + 12);
-    h.base_size = get64(in + 16);
-    h.result_size = get64(in + 24);
-    h.base_crc = get32(in + 32);
-    h.result_crc = get32(in + 36);
-    for (int i = 0; i < 3; ++i)
-        h.sections[i] = get64(in + 40 + 8 * i);
-    if (get32(in + 64) != 0) {
-        detail = "reserved field is set";
+    if ((h.flags & ~known_flags) != 0) {
+        detail = "unknown flags " + std::to_string(h.flags);
         return DELTA_UNSUPPORTED;
     }
-    if (h.method == delta_method::prefixed) {
-        if (h.segment_size == 0 || h.segment_size > max_segment_size) {
-            detail = "segment size " + std::to_string(h.segment_size);
-            return DELTA_CORRUPT;
-        }
-        if (h.sections[1] != 0 || h.sections[2] != 0) {
-            detail = "unused sections are not empty";
-            return DELTA_CORRUPT;
-        }
-    } else if (h.segment_size != 0) {
-        detail = "segment size set for a matched delta";
+    if (segment > max_segment_size) {
+        detail = "segment size " + std::to_string(segment);
         return DELTA_CORRUPT;
+    }
+    h.segment_size = static_cast<uint32_t>(segment);
+    if (h.method == delta_method::prefixed) {
+        if (h.segment_size == 0) {
+            detail = "segment size 0";
+            return DELTA_CORRUPT;
+        }
+        if (h.flags != 0 || h.sections[1] != 0 || h.sections[2] != 0 || h.sections[3] != 0) {
+            detail = "a prefixed delta with more than its frames";
+            return DELTA_CORRUPT;
+        }
+    } else {
+        if (h.segment_size != 0) {
+            detail = "segment size set for a matched delta";
+            return DELTA_CORRUPT;
+        }
+        if ((h.flags & flag_interleaved) != 0 && h.sections[2] != 0) {
+            detail = "interleaved differences with a values section";
+            return DELTA_CORRUPT;
+        }
     }
     uint64_t total = 0;
     if (!h.total_size(total)) {

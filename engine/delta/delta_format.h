@@ -1,35 +1,32 @@
 // The delta file format: what a delta made by HPCPDeltaAlgo holds and how
 // Reconstruct reads it back.
 //
-// A delta is a fixed header of header_size bytes followed by its sections.
-// All numbers are little-endian.
+// A delta is a header followed by its sections.  Numbers are varints
+// (unsigned LEB128; a prefixed delta writes its frames' length padded to ten
+// bytes, so that it can be rewritten in place) or little-endian CRC-32s.
 //
-//   offset  size  field
-//        0     8  magic "FSDDELTA"
-//        8     2  format version (1)
-//       10     2  method (delta_method)
-//       12     4  segment size (prefixed: the most result bytes one frame
-//                 holds; matched: 0)
-//       16     8  base size
-//       24     8  result size
-//       32     4  CRC-32 of the base
-//       36     4  CRC-32 of the result
-//       40    24  three section lengths (matched: control, difference and
-//                 extra sections; prefixed: the frames, 0, 0)
-//       64     4  reserved, 0
-//       68     4  CRC-32 of bytes 0 to 67
+//   magic "FSDD" (4 bytes), format version (1 byte, 1), method (1 byte,
+//   delta_method), flags (1 byte: bit i for i < 4, section i is stored as
+//   it is rather than as a zstd frame; bit 4, the differences of a matched
+//   delta are interleaved; other bits 0), base size, result size, segment
+//   size (prefixed: the most result bytes one frame holds; matched: 0),
+//   CRC-32 of the base, CRC-32 of the result, four section lengths
+//   (matched: control, gaps, values, extra; prefixed: the frames, 0, 0, 0),
+//   CRC-32 of every header byte before it.
 //
 // The file is exactly the header followed by the sections, nothing more.
 //
 // Method matched: built from suffix-array matches against the base.  Each
-// section is one zstd frame.  The control section is a sequence of records,
-// three varints each: a signed base seek S (zigzag), an add length A and a
-// copy length C.  A record moves the base position by S, writes A bytes that
-// are the sum (mod 256) of the A base bytes from there and the next A bytes
-// of the difference section, advancing the base position by A, then writes
-// the next C bytes of the extra section.  The base position starts at 0 and
-// must stay within the base; every record writes at least one byte; the
-// result ends exactly when the three sections do.
+// section is one zstd frame, or its bytes as they are.  The control section is a sequence of
+// records, three varints each: a signed base seek S (zigzag), an add length A and a copy length C.
+// A record moves the base position by S, writes A "added" bytes: the A base bytes from there, each
+// plus (mod 256) its difference, advancing the base position by A; then it writes the next C bytes
+// of the extra section.  The differences of all added bytes, in order, are kept sparse: the gaps
+// section holds varints g0, g1, ... gk and the values section the non-zero bytes v1 ... vk, for the
+// differences g0 zeros, v1, g1 zeros, v2, ... vk, gk zeros.  Interleaved, the gaps section holds
+// g0, v1, g1, v2, ... vk, gk and the values section is empty.  The base position starts at 0 and
+// must stay within the base; every record writes at least one byte; the result ends exactly when
+// the four sections do.
 //
 // Method prefixed: for files too large to index.  The frames section is a
 // sequence of zstd frames, each compressed with the whole base as its prefix
@@ -43,9 +40,14 @@
 
 namespace fsdelta {
 
-constexpr char magic[8] = {'F', 'S', 'D', 'D', 'E', 'L', 'T', 'A'};
-constexpr uint16_t format_version = 1;
-constexpr size_t header_size = 72;
+constexpr char magic[4] = {'F', 'S', 'D', 'D'};
+constexpr uint8_t format_version = 1;
+constexpr int section_count = 4;
+// The longest header: every number at its widest.
+constexpr size_t max_header_size = 4 + 3 + 3 * 10 + 8 + section_count * 10 + 4;
+// Flags.
+constexpr uint8_t flag_interleaved = 0x10;
+constexpr uint8_t known_flags = 0x1f;
 
 enum class delta_method : uint16_t {
     matched = 1,
@@ -82,28 +84,38 @@ enum delta_error : long {
 const char* error_text(long code);
 
 struct header {
-    uint16_t version = format_version;
+    uint8_t version = format_version;
     delta_method method = delta_method::matched;
+    uint8_t flags = 0;
     uint32_t segment_size = 0;
     uint64_t base_size = 0;
     uint64_t result_size = 0;
     uint32_t base_crc = 0;
     uint32_t result_crc = 0;
-    uint64_t sections[3] = {0, 0, 0};
+    uint64_t sections[section_count] = {0, 0, 0, 0};
+    // The header's own length (set by write_header and read_header).
+    size_t length = 0;
 
+    bool raw(int section) const { return (flags & (1u << section)) != 0; }
     // Header plus sections: what the file's size must be.  False when the
     // sum overflows.
     bool total_size(uint64_t& total) const;
 };
 
-void write_header(const header& h, unsigned char out[header_size]);
-// Parses and checks a header: the magic, the version, the method, the
-// header's own CRC and the segment size.  DELTA_OK or the error; `detail`
-// says what is wrong.
+// The header's bytes (sets h.length).  With `padded`, the first section's
+// length takes ten bytes whatever its value, so that a header written
+// before that length is known can be rewritten in place.
+std::string write_header(header& h, bool padded = false);
+// Parses and checks a header at the start of `in`: the magic, the version,
+// the method, the flags, the header's own CRC and the segment size.
+// DELTA_OK or the error; `detail` says what is wrong.
 long read_header(const unsigned char* in, size_t size, header& h, std::string& detail);
 
 // Unsigned LEB128 varints and zigzag for the control records.
 void put_varint(std::string& out, uint64_t v);
+// Reads a varint of at most ten bytes at in[at], moving `at`.  False when
+// the bytes end first or the value does not fit 64 bits.
+bool get_varint(const unsigned char* in, size_t size, size_t& at, uint64_t& v);
 inline uint64_t zigzag(int64_t v) {
     return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
 }
