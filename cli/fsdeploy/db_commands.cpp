@@ -9,6 +9,7 @@
 #include "cli/fsdeploy/record_removal.h"
 #include "cli/fsdeploy/recovery.h"
 #include "engine/files/env.h"
+#include "engine/net/http_text.h"
 #include "engine/run/configuration.h"
 
 namespace {
@@ -27,6 +28,9 @@ std::unique_ptr<install_db> open_existing() {
 }
 
 bool names_file(const std::string& operand) {
+    // A URL or standard input names a package as a package file does.
+    if (operand == "-" || is_http_url(operand))
+        return true;
     struct stat st {};
     return env::current()->stat(operand.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }

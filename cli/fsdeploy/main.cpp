@@ -17,6 +17,7 @@
 #include "cli/fsdeploy/runner.h"
 #include "engine/codec/factory.h"
 #include "engine/files/file.h"
+#include "engine/net/http_text.h"
 #include "engine/run/configuration.h"
 #include "engine/run/trace.h"
 
@@ -54,6 +55,14 @@ const option_info all_options[] = {
     {"--config", "FILE", "configuration file (name = value lines)"},
     {"--trace", "LEVEL", "trace level from 0 (off) to 9"},
     {"--trace-file", "FILE", "where the trace goes"},
+    {"--retries", "N", "a broken download is asked for again up to N times in a row (default: 5)"},
+    {"--retry-wait", "SECONDS",
+     "the wait before the first retry, doubled for each next (default: 1)"},
+    {"--stall-timeout", "SECONDS",
+     "a connection that brings no byte for this long is dropped and resumed (default: 30)"},
+    {"--header", "'NAME: VALUE'", "an HTTP header sent with every request (repeatable)"},
+    {"--cacert", "FILE", "trust the certificate authorities in FILE (PEM) instead of the system's"},
+    {"--insecure", nullptr, "do not verify the server's TLS certificate"},
     {"--reinstall", nullptr, "install the version that is installed already once more"},
     {"--replace-files", nullptr, "overwrite existing files that belong to no package"},
     {"--force", nullptr,
@@ -78,8 +87,9 @@ struct command_info {
 };
 
 const std::vector<std::string> run_option_names = {
-    "--plugin", "--working-dir", "--staging-dir", "--remote-root",
-    "--config", "--trace",       "--trace-file",
+    "--plugin", "--working-dir", "--staging-dir", "--remote-root", "--config",
+    "--trace",  "--trace-file",  "--retries",     "--retry-wait",  "--stall-timeout",
+    "--header", "--cacert",      "--insecure",
 };
 
 std::vector<std::string> with_run_options(std::vector<std::string> own) {
@@ -93,7 +103,8 @@ const command_info commands[] = {
      "packs the regular files below SOURCE_DIR into PACKAGE",
      {"-0", "--name", "--version"}},
     {"install", "PACKAGE TARGET_DIR",
-     "installs PACKAGE into TARGET_DIR, directly or transactionally",
+     "installs PACKAGE (a file, an http:// or https:// URL, or - for standard input) into "
+     "TARGET_DIR, directly or transactionally",
      with_run_options(
          {"--transactional", "--break-at", "--reinstall", "--replace-files", "--force"})},
     {"verify", "PACKAGE TARGET_DIR",
@@ -269,6 +280,17 @@ bool parse_offsets(const std::string& text, std::set<long>& out) {
     return true;
 }
 
+// A number of seconds from `low` on (and below a day); false when `text`
+// is none.
+bool parse_seconds(const std::string& text, double low, bool low_allowed, double& out) {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(v < 86400.0) || v < low || (!low_allowed && v == low))
+        return false;
+    out = v;
+    return true;
+}
+
 int fail(const std::string& message, int status) {
     std::cerr << "fsdeploy: " << message << "\n";
     return status;
@@ -405,6 +427,31 @@ int main(int argc, char** argv) {
         } else if (a == "--break-at") {
             if (!parse_offsets(v, run.breaks))
                 return usage_error(*command, "option --break-at wants offsets such as 1000,5000");
+        } else if (a == "--retries") {
+            char* end = nullptr;
+            const long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n < 0 || n > 1000)
+                return usage_error(
+                    *command, "option --retries wants a count from 0 to 1000, not \"" + v + "\"");
+            run.http.retries = static_cast<int>(n);
+        } else if (a == "--retry-wait") {
+            if (!parse_seconds(v, 0.0, true, run.http.retry_wait))
+                return usage_error(*command, "option --retry-wait wants seconds such as 1 or 0.5, "
+                                             "not \"" +
+                                                 v + "\"");
+        } else if (a == "--stall-timeout") {
+            if (!parse_seconds(v, 0.0, false, run.http.stall_timeout))
+                return usage_error(
+                    *command, "option --stall-timeout wants seconds above 0, not \"" + v + "\"");
+        } else if (a == "--header") {
+            std::string why;
+            if (!is_valid_header(v, why))
+                return usage_error(*command, "option --header: " + why);
+            run.http.headers.push_back(v);
+        } else if (a == "--cacert") {
+            run.http.cacert = v;
+        } else if (a == "--insecure") {
+            run.http.insecure = true;
         } else if (a == "--config") {
             std::string why;
             if (!base_configuration::load(pathname(v), &why))
@@ -459,11 +506,22 @@ int main(int argc, char** argv) {
         !file(pathname(run.target)).mk_tree())
         return fail("cannot create the target " + run.target, exit_status::failed);
 
-    package_run package(run);
-    std::string error;
-    if (!package.open(error))
-        return fail(error, exit_status::failed);
-    if (name == "verify")
-        return package.verify(std::cout, std::cerr);
-    return run_recorded(name, package, run, recorded, std::cout, std::cerr);
+    // A package that changed on the server before the run changed anything
+    // is taken again from its start, a bounded number of times.
+    for (int round = 0;; ++round) {
+        package_run package(run);
+        std::string error;
+        const bool opened = package.open(error);
+        const int status =
+            !opened             ? exit_status::failed
+            : name == "install" ? run_recorded(name, package, run, recorded, std::cout, std::cerr)
+            : name == "verify"  ? package.verify(std::cout, std::cerr)
+                                : run_recorded(name, package, run, recorded, std::cout, std::cerr);
+        if (package.may_start_again() && round < run.http.retries) {
+            std::cerr << "fsdeploy: the package changed on the server before anything was "
+                         "changed here; starting again with the new package\n";
+            continue;
+        }
+        return opened ? status : fail(error, exit_status::failed);
+    }
 }

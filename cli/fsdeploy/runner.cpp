@@ -38,25 +38,31 @@ bool package_run::open(std::string& error) {
         error = "cannot load the plug-in " + _options.plugin + ": " + why;
         return false;
     }
-    auto source = std::make_unique<package_source>(pathname(_options.package));
-    if (!source->is_open()) {
-        error = "cannot open the package " + _options.package;
+    auto source = std::make_unique<package_source>(_options.package, _options.http);
+    if (!source->open(error))
         return false;
-    }
     source->set_break_points(_options.breaks);
     _source = source.get();
     _package.set_raw_stream(std::move(source));
-    _package.set_archive_path(pathname(_options.package));
+    if (_source->is_file())
+        _package.set_archive_path(pathname(_options.package));
     _package.set_reader(std::make_unique<unzipping_channel>(_source));
     _package.set_connected(1);
-    if (!read_manifest(error))
+    if (!read_manifest(error)) {
+        if (!_source->failure().empty())
+            error = _source->failure();
         return false;
+    }
     _package.set_name(_manifest.name);
     _package.set_version(_manifest.version);
 
     for (auto& o : _manifest.objects)
         o->set_package(&_package);
     return build_roots(error) && check_carried_paths(error) && check_room(error);
+}
+
+bool package_run::may_start_again() const {
+    return _source != nullptr && _source->changed_on_server() && !_target_touched;
 }
 
 namespace {
@@ -94,7 +100,8 @@ bool package_run::build_roots(std::string& error) {
         error = "the remote root " + _options.remote_root + " must not go up with \"..\"";
         return false;
     }
-    _roots.allow_read(pathname(_options.package).make_absolute().to_mbcs());
+    if (_source->is_file())
+        _roots.allow_read(pathname(_options.package).make_absolute().to_mbcs());
 
     // The staging area of every volume that holds a destination.  A
     // destination's volume is that of its nearest existing directory.
@@ -328,7 +335,7 @@ void package_run::print_header(std::ostream& out) const {
     if (_options.verbosity < 2)
         return;
     out << "package " << _manifest.name.to_mbcs() << " " << _manifest.version.to_mbcs() << ": "
-        << object_count() << " files, from " << _options.package << "\n";
+        << object_count() << " files, from " << _source->shown_name() << "\n";
     if (_options.transactional)
         for (const std::string& area : _staging_areas)
             out << "staging area " << area << "\n";
@@ -342,8 +349,7 @@ int package_run::install(std::ostream& out, std::ostream& err) {
     package_driver driver(_package, objects, _source, lines);
     driver.set_max_attempts(_options.max_attempts);
     // How far the run is, on standard error when it is a terminal.
-    progress_line progress(2, _options.verbosity > 0,
-                           static_cast<long>(file(pathname(_options.package)).get_size()));
+    progress_line progress(2, _options.verbosity > 0, _source->size());
     driver.set_progress([&progress](int phase, size_t done, size_t total, long bytes) {
         progress.update(phase == PHASE_PREPARE ? "staging" : "installing", done, total, bytes);
     });
@@ -353,6 +359,14 @@ int package_run::install(std::ostream& out, std::ostream& err) {
         _options.transactional ? driver.install_transactional() : driver.install_direct();
     progress.clear();
     _reconnects += driver.reconnects();
+    // Only a transactional run that failed before its commit leaves the
+    // target as it was.
+    _target_touched = !(_options.transactional && !result.ok() &&
+                        (result.phase == PHASE_PREPARE || !result.archive_error.empty()));
+    if (may_start_again())
+        return exit_status::failed;  // the caller starts again with the new package
+    if (!_source->failure().empty())
+        err << "error: " << _source->failure() << "\n";
     const std::vector<object_report> reports = parse_reports(lines.str());
     print_reports(reports, out);
     const bool refused = report_refusals(out);
@@ -375,8 +389,11 @@ int package_run::install(std::ostream& out, std::ostream& err) {
         return exit_status::ok;
     out << "installed " << object_count() - failed << " of " << object_count() << " files into "
         << _options.target << (_options.transactional ? " (transactional" : " (direct");
-    if (_reconnects)
-        out << ", " << _reconnects << " reconnections";
+    if (const int again = _reconnects + _source->own_reconnections(); again != 0) {
+        out << ", " << again << " reconnections";
+        if (_source->is_url())
+            out << ", " << _source->bytes_fetched_twice() << " bytes fetched twice";
+    }
     out << ")";
     if (failed != 0)
         out << "; " << failed << (failed == 1 ? " file" : " files") << " failed"

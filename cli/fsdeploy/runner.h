@@ -12,6 +12,7 @@
 
 #include "cli/fsdeploy/manifest.h"
 #include "engine/files/confined_env.h"
+#include "engine/net/http_package_stream.h"
 #include "engine/run/cm_package.h"
 #include "engine/run/package_driver.h"
 
@@ -37,7 +38,8 @@ enum class run_command { install, verify, remove };
 
 struct run_options {
     run_command command = run_command::install;
-    std::string package;  // package file
+    std::string package;  // package file, "-" (standard input) or an http(s) URL
+    http_options http;    // how a URL is fetched
     std::string target;   // install root
     std::string plugin;   // path of libfsobjects.so
     // Remote sources are read beneath this directory only (empty: the
@@ -68,6 +70,9 @@ class package_run {
 
     size_t object_count() const { return _manifest.objects.size(); }
     int reconnects() const { return _reconnects; }
+    // The package changed on the server before the run changed anything on
+    // the target: a new run may start with the new package.
+    bool may_start_again() const;
     // The package as opened: its name, version and objects.
     const cm_package& package() const { return _package; }
     std::vector<cm_object*> objects() const { return object_pointers(); }
@@ -123,6 +128,7 @@ class package_run {
     package_source* _source = nullptr;  // owned by _package
     manifest _manifest;
     int _reconnects = 0;
+    bool _target_touched = false;  // install ran phases that change the target
     run_roots _roots;
     std::vector<std::string> _staging_areas;
     std::unique_ptr<confined_env> _confined;

@@ -85,12 +85,13 @@ struct http_package_stream::impl {
     bool done = false;
     CURLcode result = CURLE_OK;
     http_reply reply;
-    bool checked = false;  // the reply was checked before its first byte was taken
-    reply_check verdict;   // what the check said (when it stopped the transfer)
-    bool refused = false;  // the check stopped the transfer
-    long long asked = 0;   // the offset the request asked for
-    long long next = 0;    // the package offset of the next body byte
-    long long taken = 0;   // bytes of the package this transfer delivered
+    bool head_done = false;  // the blank line that ends the reply's header arrived
+    bool checked = false;    // the reply was checked before its first byte was taken
+    reply_check verdict;     // what the check said (when it stopped the transfer)
+    bool refused = false;    // the check stopped the transfer
+    long long asked = 0;     // the offset the request asked for
+    long long next = 0;      // the package offset of the next body byte
+    long long taken = 0;     // bytes of the package this transfer delivered
     steady::time_point last_byte;
 
     // The package.
@@ -161,11 +162,14 @@ struct http_package_stream::impl {
             std::string_view text = line;
             while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
                 text.remove_suffix(1);
-            if (text.empty())
+            if (text.empty()) {
+                p->head_done = true;
                 return n;
+            }
             p->reply.take_header_line(text);
             HTTP_TRACE("< %s", shown_header(text).c_str());
         } else {
+            p->head_done = false;
             HTTP_TRACE("< %d %s", p->reply.status, p->reply.reason.c_str());
         }
         return n;
@@ -262,7 +266,7 @@ struct http_package_stream::impl {
             return false;
         }
         reply = http_reply();
-        checked = refused = done = paused = false;
+        checked = refused = done = paused = head_done = false;
         verdict = reply_check();
         result = CURLE_OK;
         curl_error[0] = '\0';
@@ -329,9 +333,13 @@ struct http_package_stream::impl {
             why = "no data arrived for " + seconds(options.stall_timeout);
             return ending::retry;
         }
-        if (result == CURLE_OK && !checked && !check()) {
-            // A reply without a body: an error page, a 416.
+        if (result == CURLE_OK && !head_done) {
+            why = "the reply's header was cut off";
+            return ending::retry;
         }
+        // A reply without a body (an error page, a 416) is checked here.
+        if (result == CURLE_OK && !checked)
+            check();
         if (refused) {
             why = verdict.why;
             switch (verdict.verdict) {
@@ -366,7 +374,7 @@ struct http_package_stream::impl {
         stop_transfer();
         dead = true;
         changed = package_changed;
-        error = CHANNEL_READ_ERROR;
+        error = CHANNEL_NETWORK_ERROR;
         failure = why;
         HTTP_TRACE_E("%s: %s", shown.c_str(), why.c_str());
     }

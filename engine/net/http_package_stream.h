@@ -23,7 +23,8 @@
 // but 408/425/429, a certificate that cannot be verified, too many
 // redirects, an unknown host) fail at once.
 //
-// A stream that failed for good reports CHANNEL_READ_ERROR, says why in
+// A stream that failed for good reports CHANNEL_NETWORK_ERROR (the stream
+// broke off, so whoever reads it drops what it began to write), says why in
 // failure() (with the URL shown without its user and password), and
 // refuses reconnect().  reconnect(offset) otherwise continues at any
 // offset, so the package driver's own resume works over HTTP too.
