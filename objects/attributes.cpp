@@ -333,6 +333,8 @@ int file_system_object::load_attributes(const pathname& path) {
         log_message(20, path);
         return TRACE_RETURN(0);
     }
+    // One look answers every question below.
+    f.hold_status();
     _creation_time = static_cast<int32_t>(f.creation_time());
     _last_access_time = static_cast<int32_t>(f.last_access_time());
     _last_write_time = static_cast<int32_t>(f.last_write_time());

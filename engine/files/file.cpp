@@ -299,7 +299,19 @@ int file::fail() {
     return 0;
 }
 
+int file::hold_status() {
+    if (env::current()->stat(_path.mbcs_str(), &_status) != 0)
+        return fail();
+    _known = true;
+    _held = true;
+    return 1;
+}
+
 int file::stat_of(struct stat& st) {
+    if (_held) {
+        st = _status;
+        return 0;
+    }
     if (_fd < 0)
         return env::current()->stat(_path.mbcs_str(), &st);
     if (!_known) {
@@ -602,7 +614,7 @@ std::optional<pathname> file::get_temp_name(const pathname& dir, const ustring& 
 
 long long file::get_size() {
     struct stat st {};
-    if (env::current()->stat(_path.mbcs_str(), &st) != 0) {
+    if (stat_of(st) != 0) {
         fail();
         return -1;
     }
@@ -617,11 +629,11 @@ namespace {
 enum class which_time { change, access, write };
 }  // namespace
 
-static long time_of(file& f, const pathname& path, int& error, which_time which) {
-    (void)f;
+long file::time_of(int which_one) {
+    const auto which = static_cast<which_time>(which_one);
     struct stat st {};
-    if (env::current()->stat(path.mbcs_str(), &st) != 0) {
-        error = last_error();
+    if (stat_of(st) != 0) {
+        fail();
         return -1;
     }
     switch (which) {
@@ -636,16 +648,16 @@ static long time_of(file& f, const pathname& path, int& error, which_time which)
 }
 
 long file::creation_time() {
-    return time_of(*this, _path, _error, which_time::change);
+    return time_of(static_cast<int>(which_time::change));
 }
 long file::last_access_time() {
-    return time_of(*this, _path, _error, which_time::access);
+    return time_of(static_cast<int>(which_time::access));
 }
 long file::last_archive_time() {
-    return time_of(*this, _path, _error, which_time::change);
+    return time_of(static_cast<int>(which_time::change));
 }
 long file::last_write_time() {
-    return time_of(*this, _path, _error, which_time::write);
+    return time_of(static_cast<int>(which_time::write));
 }
 
 namespace {

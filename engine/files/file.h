@@ -87,6 +87,12 @@ class file {
     static std::optional<pathname> get_temp_name(const pathname& dir, const ustring& prefix,
                                                  int flag, mode_t file_mode = 0600);
 
+    // Reads the status of the path once (links followed): from then on this
+    // object's get_size, times, get_attributes, is_file and is_directory
+    // answer from it, without a call each.  For a burst of questions about
+    // one file; 1, or 0 (nothing held) when the path cannot be read.
+    int hold_status();
+
     long long get_size();   // -1 on error
     ustring get_version();  // always empty on Linux
     // Times in seconds since the epoch, -1 on error.  Linux has no creation
@@ -129,9 +135,11 @@ class file {
     int fail();  // records last_error(), returns 0
     // stat(2) of the path, or fstat(2) of the descriptor when there is one.
     int stat_of(struct stat& st);
+    long time_of(int which);
     pathname _path;
     int _fd = -1;
     bool _known = false;  // _status holds the descriptor's status
+    bool _held = false;   // _status holds the path's status (hold_status)
     struct stat _status {};
     int _error = 0;
 };
