@@ -7,7 +7,7 @@
 #   install of a deflated package          unzip -q -o of the package  0.8
 #   install of a stored package            tar -cf - | tar -xf -       1.2
 #   transactional install (deflated)       the direct install          1.3
-#   verify (CRC of every file)             cksum of the installed files 1.0
+#   verify                                 cksum of the installed files 1.0
 #
 # on two trees: /usr/include without its symbolic links (about 8,000 files)
 # and one 1 GiB file.  The packages (fsdeploy pack) and the tar archive are
@@ -141,7 +141,7 @@ measure() {
     row "install, stored package" install_stored "unzip -q -o (stored)" unzip_stored -
     row "transactional, deflated" transactional "direct install" install_deflated 1.3
     row "transactional, deflated" transactional "unzip -q -o" unzip_deflated -
-    row "verify (CRC)" verify "cksum of the files" cksum 1.0
+    row "verify" verify "cksum of the files" cksum 1.0
 }
 
 # The tree without its symbolic links, which the tools treat differently.
@@ -170,3 +170,5 @@ echo "machine: $(nproc) CPUs ($(taskset -pc $$ | sed 's/.*: //') used), $(grep -
 echo "tree: $tree without links, $files files, $size MiB; big: one file of $big_mib MiB; TMPDIR=$TMPDIR; best of $runs"
 printf '%-10s %-32s %11s  %-26s %11s  %6s  %5s\n' case work time anchor time ratio goal
 printf '%s\n' "${rows[@]}"
+echo "verify checks contents (CRC-32) only of objects that carry verify_crc; packages made by"
+echo "fsdeploy pack carry compute_crc (checked at install) and not verify_crc."
