@@ -72,6 +72,9 @@ class importer {
     const std::vector<std::pair<ustring, ustring>>& variables() const { return _variables; }
 
     // ---- what is being read ----
+    // Whether the definition as a whole carries the source side (its
+    // header's "source_side", else what the constructor was given).
+    int source_side() const { return _has_source; }
     // Non-zero when the section being read carries the source side: the
     // definition does, and the section is not a removal section
     // ("remove_directory", "remove_file", "remove_link", or inside one),
