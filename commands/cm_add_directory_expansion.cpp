@@ -6,11 +6,13 @@
 #include "commands/cm_directory_commands.h"
 #include "commands/cm_file_commands.h"
 #include "commands/cm_file_system_object_containers.h"
+#include "commands/cm_link_commands.h"
 #include "engine/files/file.h"
 #include "engine/run/cm_package.h"
 #include "engine/run/phases.h"
 #include "engine/run/trace.h"
 #include "file/cm_file.h"
+#include "link/cm_link.h"
 
 namespace {
 
@@ -139,8 +141,18 @@ void cm_add_directory::load_command(int depth) {
             continue;
         file entry_file(entry);
         if (entry_file.is_link() != 0) {
-            // Links cannot be installed yet: leave them out of the package.
-            TRACE_W("Symbolic link '%s' skipped: links are not packaged", entry.mbcs_str());
+            // A followed link: what the link leads to is packaged as a file
+            // (its attributes are read when the command is loaded).
+            auto l = std::make_unique<cm_link>(static_cast<const file_system_object&>(*dir));
+            l->set_descend_dirs(0);
+            l->set_source(entry);
+            l->set_destination(target);
+            l->set_follow_links(1);
+            l->set_follow_links_source(entry);
+            auto command = std::make_unique<cm_add_link>(*this, l.release());
+            command->set_is_effective(1);
+            command->set_package(package);
+            insert_after(std::move(command));
             continue;
         }
         if (entry_file.is_file() == 0) {

@@ -1,17 +1,13 @@
 // cm_add_link and cm_remove_link: the commands that add, resp. remove, one
-// link.
-//
-// The link object class does not exist yet: until it does, the two
-// commands wrap a cm_file (link_object below), which the link class will
-// derive from.  Switching them over is the one line of link_object.
+// link (a cm_link: symbolic, hard or followed).
 #pragma once
 
 #include "commands/object_command.h"
 #include "engine/run/export.h"
-#include "file/cm_file.h"
+#include "link/cm_link.h"
 
 // The class of the object a link command wraps.
-using link_object = cm_file;
+using link_object = cm_link;
 
 class cm_add_link : public object_command<cm_add_object, link_object> {
   public:

@@ -349,9 +349,8 @@ TEST_F(command_factories, each_command_factory_wraps_an_object_of_its_class) {
         {"CmRemoveFile", cm_file::cod_name},
         {"CmAddDirectory", cm_directory::cod_name},
         {"CmRemoveDirectory", cm_directory::cod_name},
-        // Links wrap a file until the link class exists.
-        {"CmAddLink", cm_file::cod_name},
-        {"CmRemoveLink", cm_file::cod_name},
+        {"CmAddLink", cm_link::cod_name},
+        {"CmRemoveLink", cm_link::cod_name},
     };
     for (const auto& r : rows) {
         const std::string id = std::string("com.varnok.dq.cmObjects.") + r.id;

@@ -11,6 +11,7 @@
 #include "commands/cm_directory_commands.h"
 #include "commands/cm_file_commands.h"
 #include "commands/cm_file_system_object_containers.h"
+#include "commands/cm_link_commands.h"
 #include "engine/run/cm_package.h"
 #include "engine/run/configuration.h"
 #include "engine/run/trace.h"
@@ -59,8 +60,9 @@ class expansion : public ::testing::Test {
     }
 
     // What follows the command in its list: "file DEST" for a file command,
-    // "[DEST: ...]" for a container (its root's destination, then what
-    // follows its first child), paths relative to the scratch directory.
+    // "link DEST" for a link command, "[DEST: ...]" for a container (its
+    // root's destination, then what follows its first child), paths
+    // relative to the scratch directory.
     std::string after(const cm_command& c) const {
         std::string out;
         for (const cm_command* at = c.get_next(); at != nullptr; at = at->get_next()) {
@@ -73,6 +75,8 @@ class expansion : public ::testing::Test {
     std::string describe(const cm_command& c) const {
         if (auto* f = dynamic_cast<const cm_add_file*>(&c))
             return "file " + relative(f->wrapped()->get_destination());
+        if (auto* l = dynamic_cast<const cm_add_link*>(&c))
+            return "link " + relative(l->wrapped()->get_destination());
         if (auto* a = dynamic_cast<const add_container*>(&c)) {
             const cm_command* first = a->get_children()->first();
             auto* d = dynamic_cast<const cm_add_directory*>(first);
@@ -295,32 +299,27 @@ TEST_F(expansion, remote_directories_expand_at_install_time) {
     EXPECT_EQ(c.wrapped()->get_descend_dirs(), 1);
 }
 
-TEST_F(expansion, symbolic_links_are_left_out) {
+TEST_F(expansion, symbolic_links_become_followed_links) {
     scratch_dir::make_dir(dir / "src");
     scratch_dir::write(dir / "src/a", "a");
     scratch_dir::make_link("a", dir / "src/link");
     scratch_dir::make_link("nowhere", dir / "src/dangling");
     cm_add_directory& c = command("src", "dst", 1);
-    base_configuration::reset();
-    trace::configure();
-    trace::set_output("/dev/null");
-    trace::set_level(3);
-    trace::set_capture(true);
-    trace::take_captured();
     c.load_command(0);
-    const std::string lines = trace::take_captured();
-    trace::set_capture(false);
-    base_configuration::reset();
-    trace::configure();
     EXPECT_EQ(c.get_result(), 0);
-    EXPECT_EQ(after(c), "file dst/a");
-    // One warning for each link, naming it.
-    for (const char* link : {"src/link", "src/dangling"}) {
-        const std::string named = "'" + (dir / link) + "'";
-        const size_t at = lines.find(named);
-        ASSERT_NE(at, std::string::npos) << lines;
-        EXPECT_EQ(lines.find(named, at + 1), std::string::npos) << lines;
-        EXPECT_NE(lines.rfind(" [W] ", at), std::string::npos);
+    EXPECT_EQ(after(c), "link dst/link link dst/dangling file dst/a");
+    // Each link is followed: its own path is what is packaged, and nothing
+    // is read from it yet (a dangling link fails only when it is loaded).
+    for (const cm_command* at = c.get_next(); at != nullptr; at = at->get_next()) {
+        const auto* l = dynamic_cast<const cm_add_link*>(at);
+        if (l == nullptr)
+            continue;
+        const cm_link& link = *l->wrapped();
+        EXPECT_EQ(link.get_mode(), cm_link::mode::followed);
+        EXPECT_EQ(link.get_source(), link.get_follow_links_source());
+        EXPECT_EQ(relative(link.get_source()), "src/" + link.get_destination().get_file().to_mbcs());
+        EXPECT_EQ(link.get_descend_dirs(), 0);
+        EXPECT_EQ(link.get_file_size(), 0);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "directory/cm_directory.h"
 #include "engine/codec/factory.h"
 #include "file/cm_file.h"
+#include "link/cm_link.h"
 #include "objects/file_system_object.h"
 
 FSD_EXPORT codable* make_CmFile();
@@ -19,6 +20,7 @@ void register_command_factories() {
         {"make_FileSystemObject", &make_FileSystemObject},
         {"make_CmFile", &make_CmFile},
         {"make_CmDirectory", &make_CmDirectory},
+        {"make_CmLink", &make_CmLink},
         {"make_CmAddFile", &make_CmAddFile},
         {"make_CmRemoveFile", &make_CmRemoveFile},
         {"make_CmAddDirectory", &make_CmAddDirectory},
