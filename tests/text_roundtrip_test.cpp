@@ -2,7 +2,7 @@
 // the text back gives the same commands and objects (compared through
 // their binary form, which holds every stored field), and writing what was
 // read gives the same text.  The generator builds, from a seed, packages of
-// nested add and remove containers, files, corequisite sections, random
+// nested add and remove containers, files, links, corequisite sections, random
 // flags, owners, attributes and names with blanks, quotes, escapes, control
 // characters and bytes that are not UTF-8, each as a definition would make
 // it (a nested directory starts from the values of the directory that
@@ -17,6 +17,7 @@
 #include "commands/cm_directory_commands.h"
 #include "commands/cm_file_commands.h"
 #include "commands/cm_file_system_object_containers.h"
+#include "commands/cm_link_commands.h"
 #include "directory/cm_directory.h"
 #include "engine/run/cm_package.h"
 #include "engine/run/package_codec.h"
@@ -24,6 +25,7 @@
 #include "engine/text/importer.h"
 #include "engine/text/section_keywords.h"
 #include "file/cm_file.h"
+#include "link/cm_link.h"
 #include "objects/attributes.h"
 #include "tests/support/command_factories.h"
 
@@ -148,6 +150,25 @@ class generator {
         return f;
     }
 
+    // A link reads only its own keys; the target is written for the
+    // source side and for hard links.
+    std::unique_ptr<cm_link> link(const file_system_object& d, bool removal) {
+        auto l = std::make_unique<cm_link>();
+        const bool hard = below(4) == 0;
+        l->set_hard_link(hard);
+        if ((_has_source != 0 && !removal) || hard) {
+            const bool follow = !hard && coin();
+            l->set_follow_links(follow);
+            l->set_source(absolute());
+            if (follow)
+                l->set_translate(coin());
+        }
+        pathname t = d.get_destination();
+        t += name();
+        l->set_destination(t);
+        return l;
+    }
+
     // An add container; `d` is the enclosing directory (null at the top).
     std::unique_ptr<cm_command> addition(const cm_directory* d, int depth) {
         auto c = std::make_unique<add_container>();
@@ -184,6 +205,8 @@ class generator {
         for (int n = below(4); n > 0; --n) {
             if (depth < 3 && below(3) == 0)
                 c->add(addition(&dir, depth + 1), -1);
+            else if (below(4) == 0)
+                c->add(std::make_unique<cm_add_link>(link(dir, false).release()), -1);
             else
                 c->add(std::make_unique<cm_add_file>(file(&dir, false, false).release()), -1);
         }
@@ -202,6 +225,8 @@ class generator {
         for (int n = below(4); n > 0; --n) {
             if (depth < 2 && below(3) == 0)
                 c->add(removal(&dir, depth + 1), -1);
+            else if (below(4) == 0)
+                c->add(std::make_unique<cm_remove_link>(link(dir, true).release()), -1);
             else
                 c->add(std::make_unique<cm_remove_file>(file(&dir, true, false).release()), -1);
         }
