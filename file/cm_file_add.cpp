@@ -228,16 +228,18 @@ int cm_file::add_execute() {
             out->close();
             out.reset();
             fout.reset();
+            // The destination was opened empty for data that never came: it
+            // goes, whatever stopped the reader, so no empty file stands in
+            // for the one the package holds.
+            file dest(_destination);
+            if (dest.remove(1) == 0)
+                TRACE_E("error deleting '%s'!", _destination.mbcs_str());
+            // After the destination went: a base moved aside comes back.
+            cleanup_delta_reconstruction();
             if (err == CHANNEL_NETWORK_ERROR) {
                 TRACE_E("network error!");
-                file dest(_destination);
-                if (dest.remove(1) == 0)
-                    TRACE_E("error deleting '%s'!", _destination.mbcs_str());
-                // After the destination went: a base moved aside comes back.
-                cleanup_delta_reconstruction();
                 return RC_NETWORK_ERROR;
             }
-            cleanup_delta_reconstruction();
             return RC_BAD_PHASE;
         }
     }

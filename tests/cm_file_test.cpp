@@ -666,6 +666,9 @@ TEST_F(cm_file_test, a_missing_entry_is_a_bad_phase) {
     auto extra = object("d/extra.txt");
     EXPECT_EQ(extra->add(PHASE_EXECUTE), RC_BAD_PHASE);
     EXPECT_TRUE(message_numbers().empty());
+    // The destination opened for the data that never came does not stay
+    // behind as an empty file.
+    EXPECT_FALSE(service_sandbox::exists(sandbox.path("d/extra.txt")));
 }
 
 // The steps of every phase trace under add's own name, inside the one
