@@ -226,14 +226,22 @@ void package_driver::run_phase(int phase, bool check, outcome& result) {
 std::string package_driver::failure_cause(int rc, bool in_check) const {
     const env::failed_call f = env::current()->last_failed_call();
     const std::vector<message_entry>& messages = _package.get_messages().entries();
-    std::string cause =
-        std::to_string(rc) + (in_check ? " check " : " ") + f.call + " " + std::to_string(f.error);
+    // Joined piece by piece: one separator before each piece.
+    std::string cause = std::to_string(rc);
+    auto piece = [&cause](const std::string& text) {
+        cause.push_back(' ');
+        cause.append(text);
+    };
+    piece(in_check ? "check" : "run");
+    piece(f.call);
+    piece(std::to_string(f.error));
     // The last message, but for the path it names first.
     if (!messages.empty()) {
         const message_entry& m = messages.back();
-        cause += " " + std::to_string(m.number) + " " + m.reason;
+        piece(std::to_string(m.number));
+        piece(m.reason);
         for (size_t i = 1; i < m.args.size(); ++i)
-            cause += " " + m.args[i];
+            piece(m.args[i]);
     }
     return cause;
 }
