@@ -116,6 +116,10 @@ class cm_link : public cm_file {
     int save(unzipping_channel* from, zipping_channel* to) override;
     int delta_save(pathname* base_in, unzipping_channel* vers_in, zipping_channel* to) override;
     int save(zipping_channel* to) override;
+    // Build side.  A followed link finds its followed source when it has
+    // none (setup_follow_links_source), takes it as its source and loads
+    // the attributes of that file: RC_OK, or RC_FAILED (message 180, or 20
+    // when the link leads to no file).  Other links load nothing.
     int load() override;
     // Only a followed link has an entry in the package stream.  A link with
     // both flags set wrote none (save writes nothing for it), so it skips

@@ -272,6 +272,14 @@ int cm_link::load() {
     } else {
         TRACE_I("Determined follow_link_source already be set");
     }
+    // The attributes are those of the file that is packaged: what the link
+    // leads to, which must be a file (a dangling link leads to nothing).
+    take_follow_links_source();
+    if (_remote == 0 && file(_source).is_file() == 0) {
+        TRACE_E("the link leads to no file: %s", _source.mbcs_str());
+        log_message(20, _source);
+        return LINK_RETURN(RC_FAILED);
+    }
     return LINK_RETURN(cm_file::load());
 }
 
