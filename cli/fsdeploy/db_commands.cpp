@@ -80,6 +80,9 @@ int remove_record(install_db& db, const package_record& p, int verbosity, std::o
                       ok ? run_state::done : run_state::failed);
     for (const std::string& e : removed.errors)
         err << "fsdeploy: " << e << "\n";
+    if (verbosity > 0)
+        for (const std::string& dir : removed.kept_for_others)
+            out << "kept " << dir << ": it holds files the package does not own\n";
     if (verbosity > 0 || !ok) {
         out << "removed " << removed.removed << " of " << files.size() << " files from "
             << p.target;

@@ -280,6 +280,7 @@ install_db::install_db(const std::string& path, bool create, int busy_ms) : _pat
 }
 
 install_db::~install_db() {
+    _owners.reset();
     sqlite3_close_v2(_db);
 }
 
@@ -404,12 +405,16 @@ std::map<long long, install_db::totals> install_db::file_totals() {
 }
 
 std::vector<path_owner> install_db::owners_of(const std::string& path) {
-    const std::string sql =
-        "SELECT p.id, p.name, p.version, p.target, p.installed_at, p.package_file, p.sha256, "
-        "p.complete, f.type, f.size, f.mode, f.uid, f.gid, f.mtime, f.crc32 "
-        "FROM files f JOIN packages p ON p.id = f.package_id WHERE f.path = ?1 "
-        "ORDER BY p.name, p.target";
-    db_statement s(_db, _path, sql.c_str());
+    // Asked once for every destination of a package: prepared once.
+    if (!_owners)
+        _owners = std::make_unique<db_statement>(
+            _db, _path,
+            "SELECT p.id, p.name, p.version, p.target, p.installed_at, p.package_file, "
+            "p.sha256, p.complete, f.type, f.size, f.mode, f.uid, f.gid, f.mtime, f.crc32 "
+            "FROM files f JOIN packages p ON p.id = f.package_id WHERE f.path = ?1 "
+            "ORDER BY p.name, p.target");
+    db_statement& s = *_owners;
+    s.reset();
     s.bind_blob(1, path);
     std::vector<path_owner> out;
     while (s.step()) {

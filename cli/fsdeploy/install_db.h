@@ -198,6 +198,7 @@ class install_db {
 
     std::string _path;
     sqlite3* _db = nullptr;
+    std::unique_ptr<db_statement> _owners;  // owners_of's statement
     friend class db_transaction;
 };
 

@@ -12,30 +12,35 @@
 
 #include "engine/archive/crc.h"
 #include "engine/files/env.h"
-#include "engine/files/fd_guard.h"
 
 namespace {
 
 constexpr size_t piece = 1 << 16;
 
 // Feeds the content of the regular file at `path` to `take`, piece by
-// piece.  False when it cannot be opened or read (errno tells why).
-bool read_pieces(const std::string& path, const std::function<void(const void*, size_t)>& take) {
-    env* e = env::current();
-    fd_guard fd(e->open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0));
-    if (fd.get() < 0)
+// piece, through `e`.  False when it cannot be opened or read (errno tells
+// why).
+bool read_pieces(env* e, const std::string& path,
+                 const std::function<void(const void*, size_t)>& take) {
+    const int fd = e->open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd < 0)
         return false;
     std::vector<unsigned char> buffer(piece);
+    bool ok = true;
     for (;;) {
-        const ssize_t n = e->read(fd.get(), buffer.data(), buffer.size());
+        const ssize_t n = e->read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
         take(buffer.data(), static_cast<size_t>(n));
     }
+    const int saved = errno;
+    e->close(fd);
+    errno = saved;
+    return ok;
 }
 
 }  // namespace
@@ -78,23 +83,24 @@ bool read_committed_facts(const std::string& path, const owned_path* staged, own
 
 bool crc32_of_file(const std::string& path, uint32_t& crc) {
     uint32_t value = crc32_initial;
-    if (!read_pieces(path,
+    if (!read_pieces(env::current(), path,
                      [&](const void* data, size_t n) { value = crc32_update(value, data, n); }))
         return false;
     crc = value;
     return true;
 }
 
-bool sha256_of_file(const std::string& path, std::string& hex, std::string& error) {
+bool sha256_of_file(const std::string& path, std::string& hex, std::string& error, env* e) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         error = "SHA-256 is not available";
         return false;
     }
     bool digest_ok = true;
-    const bool read_ok = read_pieces(path, [&](const void* data, size_t n) {
-        digest_ok = digest_ok && EVP_DigestUpdate(ctx.get(), data, n) == 1;
-    });
+    const bool read_ok =
+        read_pieces(e != nullptr ? e : env::current(), path, [&](const void* data, size_t n) {
+            digest_ok = digest_ok && EVP_DigestUpdate(ctx.get(), data, n) == 1;
+        });
     if (!read_ok) {
         error = "cannot read " + path + ": " + std::strerror(errno);
         return false;

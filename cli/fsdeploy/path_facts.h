@@ -7,6 +7,8 @@
 
 #include "cli/fsdeploy/install_db.h"
 
+class env;
+
 // Reads the facts of `path` (not following a final symbolic link): its
 // type, size, permission bits, owner, modification time and, with
 // `with_crc`, the CRC-32 of a regular file's content.  False when it cannot
@@ -22,6 +24,8 @@ bool read_committed_facts(const std::string& path, const owned_path* staged, own
 // The CRC-32 of a regular file's content.  False when it cannot be read.
 bool crc32_of_file(const std::string& path, uint32_t& crc);
 
-// The SHA-256 of a file's content, in lower-case hexadecimal.  False with
-// the reason in `error`.
-bool sha256_of_file(const std::string& path, std::string& hex, std::string& error);
+// The SHA-256 of a file's content, in lower-case hexadecimal, read through
+// `e` (null: the environment in use; a thread of its own names the one it
+// was started with).  False with the reason in `error`.
+bool sha256_of_file(const std::string& path, std::string& hex, std::string& error,
+                    env* e = nullptr);

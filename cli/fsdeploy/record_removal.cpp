@@ -1,5 +1,6 @@
 #include "cli/fsdeploy/record_removal.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,13 +22,35 @@ bool strictly_below(const std::string& path, const std::string& dir) {
            path[dir.size()] == '/';
 }
 
-// Removes the parents of `path` that are empty, up to `target`.
-void remove_empty_parents(const std::string& path, const std::string& target) {
+// Removes the parents of `path` that are empty, up to `target`, and notes
+// them in `gone`.
+void remove_empty_parents(const std::string& path, const std::string& target,
+                          std::set<std::string>& gone) {
     env* e = env::current();
     pathname dir = pathname(path).get_parent();
     while (strictly_below(dir.to_mbcs(), target) && e->is_boundary(dir.mbcs_str()) == 0 &&
-           e->rmdir(dir.mbcs_str()) == 0)
+           e->rmdir(dir.mbcs_str()) == 0) {
+        gone.insert(dir.to_mbcs());
         --dir;
+    }
+}
+
+// `dir` holds an entry that is none of `owned`.
+bool holds_others(const std::string& dir, const std::set<std::string>& owned) {
+    env* e = env::current();
+    DIR* d = e->opendir(dir.c_str());
+    if (d == nullptr)
+        return false;
+    bool others = false;
+    while (struct dirent* entry = e->readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && owned.count(dir + "/" + name) == 0) {
+            others = true;
+            break;
+        }
+    }
+    e->closedir(d);
+    return others;
 }
 
 }  // namespace
@@ -45,10 +68,17 @@ removal_result remove_recorded(const std::vector<owned_path>& paths, const std::
     std::sort(order.begin(), order.end(),
               [](const owned_path* a, const owned_path* b) { return a->path > b->path; });
     env* e = env::current();
+    std::set<std::string> owned, gone;
+    for (const owned_path& p : paths)
+        owned.insert(p.path);
     for (const owned_path* p : order) {
         struct stat st {};
         if (e->lstat(p->path.c_str(), &st) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR) {
+            // A directory that went as an empty parent of what was removed
+            // before it was removed by this removal too.
+            if (gone.count(p->path) != 0) {
+                ++result.removed;
+            } else if (errno == ENOENT || errno == ENOTDIR) {
                 ++result.absent;
             } else {
                 result.failed.push_back(p->path);
@@ -65,9 +95,11 @@ removal_result remove_recorded(const std::vector<owned_path>& paths, const std::
             }
             if (e->rmdir(p->path.c_str()) == 0) {
                 ++result.removed;
-                remove_empty_parents(p->path, target);
+                remove_empty_parents(p->path, target, gone);
             } else if (errno == ENOTEMPTY || errno == EEXIST) {
                 ++result.kept;
+                if (holds_others(p->path, owned))
+                    result.kept_for_others.push_back(p->path);
             } else {
                 result.failed.push_back(p->path);
                 result.errors.push_back("cannot remove " + p->path + ": " + std::strerror(errno));
@@ -89,7 +121,7 @@ removal_result remove_recorded(const std::vector<owned_path>& paths, const std::
         ++result.removed;
         if (changed)
             ++result.changed;
-        remove_empty_parents(p->path, target);
+        remove_empty_parents(p->path, target, gone);
     }
     return result;
 }

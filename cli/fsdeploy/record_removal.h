@@ -14,6 +14,9 @@ struct removal_result {
     size_t removed = 0;  // files and links deleted, empty directories removed
     size_t absent = 0;   // already gone
     size_t kept = 0;     // directories that still hold something
+    // Of those, the ones that hold something the package does not own (not
+    // only directories kept for that reason).
+    std::vector<std::string> kept_for_others;
     size_t changed = 0;  // of those removed: size or time differed from the record
     // The paths that are still there because they could not be removed,
     // and why (one line each, naming the path).

@@ -81,14 +81,6 @@ std::optional<int> run_recorder::before_install() {
         return exit_status::failed;
 
     _previous = _db.package_at(name, _target);
-    // The digest of a package file; a package that is no file here (a URL,
-    // standard input) has none.
-    const std::string archive = _package.package().get_archive_path().to_mbcs();
-    std::string sha, why;
-    if (!archive.empty() && !sha256_of_file(archive, sha, why)) {
-        _err << "fsdeploy: " << why << "\n";
-        return exit_status::failed;
-    }
     // The same version again changes nothing, unless asked to or unless
     // some of what it owns has gone from the disk: then it is put back.
     size_t missing = 0;
@@ -103,7 +95,8 @@ std::optional<int> run_recorder::before_install() {
         missing == 0) {
         if (_options.verbosity > 0) {
             _out << name << " " << version << " is already installed in " << _target;
-            if (_previous->sha256 != sha)
+            start_digest();
+            if (_previous->sha256 != digest())
                 _out << " (from another package file of the same version)";
             _out << ": nothing was changed (--reinstall installs it again)\n";
         }
@@ -158,12 +151,14 @@ std::optional<int> run_recorder::before_install() {
         return exit_status::failed;
     }
 
+    start_digest();
     _run.command = "install";
     _run.name = name;
     _run.version = version;
     _run.target = _target;
+    const std::string archive = _package.package().get_archive_path().to_mbcs();
     _run.package_file = archive.empty() ? _options.package : absolute_path(archive);
-    _run.sha256 = sha;
+    // The digest is recorded with the package, when it is known.
     _run.transactional = _options.transactional;
     _run.pid = static_cast<long long>(::getpid());
     _run.process_start = process_start_time(_run.pid);
@@ -275,12 +270,32 @@ void run_recorder::record_end(bool succeeded) {
     record.version = _run.version;
     record.target = _target;
     record.package_file = _run.package_file;
-    record.sha256 = _run.sha256;
+    record.sha256 = digest();
     record.complete = succeeded;
     _db.record_install(_run.id, record, files, succeeded ? run_state::done : run_state::failed);
     if (!succeeded)
         _notes.push_back("recorded " + _run.name + " " + _run.version +
                          " as incompletely installed; install it again to complete it");
+}
+
+void run_recorder::start_digest() {
+    // A package that is no file here (a URL, standard input) has none.  The
+    // file is read a second time, beside the run by a thread of its own,
+    // since a large one takes a while.
+    const std::string archive = _package.package().get_archive_path().to_mbcs();
+    if (archive.empty() || _digest.valid())
+        return;
+    env* e = env::current();
+    _digest = std::async(std::launch::async, [archive, e] {
+        std::string hex, why;
+        return sha256_of_file(archive, hex, why, e) ? hex : "unknown: " + why;
+    });
+}
+
+std::string run_recorder::digest() {
+    if (_digest.valid())
+        _sha256 = _digest.get();
+    return _sha256;
 }
 
 int run_recorder::after_install(int status) {

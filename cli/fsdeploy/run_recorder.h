@@ -24,6 +24,7 @@
 // a transactional run that failed before its commit changes no record.
 #pragma once
 
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,6 +79,10 @@ class run_recorder : public run_observer {
   private:
     void record_staged(const std::vector<cm_object*>& objects);
     void record_end(bool succeeded);
+    // Starts reading the package file for its SHA-256; digest() waits for
+    // it ("" for a package that is no file).
+    void start_digest();
+    std::string digest();
 
     install_db& _db;
     package_run& _package;
@@ -95,4 +100,6 @@ class run_recorder : public run_observer {
     std::vector<std::string> _notes;  // printed after the run's summary
     std::string _db_failure;          // the first error of the database during the run
     test_kill_switch _kill;
+    std::future<std::string> _digest;
+    std::string _sha256;
 };
