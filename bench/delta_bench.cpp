@@ -6,6 +6,7 @@
 //   delta_bench [benchmark options]       the Google Benchmark cases
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -89,8 +90,14 @@ int main(int argc, char** argv) {
     }
     if (argc == 5 && std::strcmp(argv[1], "apply") == 0) {
         Reconstruct rebuild;
-        if (rebuild.delta_reconstruction(pathname(argv[2]), pathname(argv[3]), pathname(argv[4])) <
-            0) {
+        const auto start = std::chrono::steady_clock::now();
+        const int size =
+            rebuild.delta_reconstruction(pathname(argv[2]), pathname(argv[3]), pathname(argv[4]));
+        // The reconstruction alone, without starting the process.
+        std::printf(
+            "seconds %.6f\n",
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (size < 0) {
             std::string text;
             const long code = rebuild.get_error(text);
             std::fprintf(stderr, "delta_bench: error %ld: %s\n", code, text.c_str());

@@ -90,7 +90,7 @@ int HPCPDeltaAlgo::delta_compression(const pathname& base, const pathname& versi
                     with_path("cannot write the delta", delta, delta_file.error()));
     file_sink sink(delta_file);
 
-    std::vector<uint8_t> base_bytes;
+    byte_buffer base_bytes;
     uint32_t base_crc = 0;
     bool too_large = false;
     if (!base_file.read_all(base_bytes, max_base_size, base_crc, too_large))
@@ -100,7 +100,7 @@ int HPCPDeltaAlgo::delta_compression(const pathname& base, const pathname& versi
     std::string detail;
     long rc = DELTA_OK;
     if (base_size <= _match_limit && version_size <= _match_limit) {
-        std::vector<uint8_t> version_bytes;
+        byte_buffer version_bytes;
         uint32_t version_crc = 0;
         if (!version_file.read_all(version_bytes, _match_limit, version_crc, too_large))
             return fail(DELTA_VERSION_UNREADABLE,

@@ -128,7 +128,13 @@ long long env_file::read_at(uint64_t offset, void* buffer, size_t n) {
     return static_cast<long long>(total);
 }
 
-bool env_file::read_all(std::vector<uint8_t>& out, uint64_t limit, uint32_t& crc, bool& too_large) {
+bool byte_buffer::allocate(size_t size) {
+    _data.reset(size == 0 ? nullptr : new (std::nothrow) uint8_t[size]);
+    _size = _data || size == 0 ? size : 0;
+    return _data != nullptr || size == 0;
+}
+
+bool env_file::read_all(byte_buffer& out, uint64_t limit, uint32_t& crc, bool& too_large) {
     too_large = false;
     uint64_t total = 0;
     if (!size(total))
@@ -137,9 +143,7 @@ bool env_file::read_all(std::vector<uint8_t>& out, uint64_t limit, uint32_t& crc
         too_large = true;
         return false;
     }
-    try {
-        out.resize(static_cast<size_t>(total));
-    } catch (const std::bad_alloc&) {
+    if (!out.allocate(static_cast<size_t>(total))) {
         _error = ENOMEM;
         return false;
     }

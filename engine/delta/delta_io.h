@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,20 @@ class memory_sink : public byte_sink {
     size_t _limit;
 };
 
+// Bytes of a known size, not initialised before they are filled.
+class byte_buffer {
+  public:
+    // False when the memory cannot be had.
+    bool allocate(size_t size);
+    uint8_t* data() { return _data.get(); }
+    const uint8_t* data() const { return _data.get(); }
+    size_t size() const { return _size; }
+
+  private:
+    std::unique_ptr<uint8_t[]> _data;
+    size_t _size = 0;
+};
+
 // An open file of env.  The descriptor is closed with the object.
 class env_file {
   public:
@@ -76,7 +91,7 @@ class env_file {
     // The whole file into `out`, at most `limit` bytes (a larger file is
     // refused before anything is allocated: `too_large` is set), with its
     // CRC-32.  False on error.
-    bool read_all(std::vector<uint8_t>& out, uint64_t limit, uint32_t& crc, bool& too_large);
+    bool read_all(byte_buffer& out, uint64_t limit, uint32_t& crc, bool& too_large);
     // Reads up to `n` bytes from the current position: count (0 at the
     // end) or -1.
     long long read(void* buffer, size_t n);

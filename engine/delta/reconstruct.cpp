@@ -92,7 +92,7 @@ int Reconstruct::delta_reconstruction(const pathname& base, const pathname& targ
     if (base_size != h.base_size)
         return fail(DELTA_BASE_SIZE_MISMATCH,
                     with_path("the base is not the file the delta was made against", base, 0));
-    std::vector<uint8_t> base_bytes;
+    byte_buffer base_bytes;
     uint32_t base_crc = 0;
     bool too_large = false;
     if (!base_file.read_all(base_bytes, h.base_size, base_crc, too_large))
