@@ -200,6 +200,15 @@ class cm_file : public file_system_object {
     // RC_FAILED (messages 301, 430, 282, 356, 423, 33), or put_entry's
     // result.  A remote file: RC_OK, nothing written.
     int delta_save(pathname* base_in, unzipping_channel* vers_in, zipping_channel* to) override;
+    // ---- signatures and inventory ----
+    // 1 when the file may serve as a signature file: not temporary, shared
+    // or substituted, and below none of the system paths.
+    int is_allowed_signature();
+    // Records the file in the package's inventory (when it has one):
+    // `size` bytes, or the source file's size when negative.  A signature
+    // file that may not be one is reported as skipped; a signature file in
+    // a package without an inventory sets the package's signature warning.
+    void handle_signature(long size);
     // What the last failed reconstruction said (empty when none failed).
     const std::string& get_delta_error() const { return _delta_error; }
     // 0 good or not a delta, 1 destination missing, 2 no CRC, 3 CRC differs.

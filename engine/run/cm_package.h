@@ -11,6 +11,7 @@
 #include "engine/strings/pathname.h"
 
 class input_channel;
+class kmv_inv_data;
 class unzipping_channel;
 
 class cm_package {
@@ -74,6 +75,12 @@ class cm_package {
     void set_bounded_entries(int v) { _bounded_entries = v; }
     int get_cen_mark() const { return _cen_mark; }
     void set_cen_mark(int v) { _cen_mark = v; }
+    // The inventory collector while a build wants one (not owned), or
+    // null; signature files found without one set the signature warning.
+    kmv_inv_data* get_inventory() const { return _inventory; }
+    void set_inventory(kmv_inv_data* inventory) { _inventory = inventory; }
+    int get_signature_warning() const { return _signature_warning; }
+    void set_signature_warning(int v) { _signature_warning = v; }
 
     // The package's command tree: its top-level commands, owned by the
     // package (cm_command.h).  add_command appends `c`, attaches it (and
@@ -116,6 +123,8 @@ class cm_package {
     int _base_built = 0;
     int _cen_mark = 0;
     int _bounded_entries = 1;
+    kmv_inv_data* _inventory = nullptr;
+    int _signature_warning = 0;
     std::vector<pathname> _remove_extraneous;
     pathname _archive_path;
     // Destroyed first (declared last): commands and their objects may refer
