@@ -24,6 +24,19 @@ bool has(const fsdeploy_result& r, const std::string& what) {
     return r.output.find(what) != std::string::npos;
 }
 
+// The words of a blank-separated list.
+std::vector<std::string> split_names(const std::string& names) {
+    std::vector<std::string> out;
+    for (size_t from = 0, end; from < names.size(); from = end + 1) {
+        end = names.find(' ', from);
+        if (end == std::string::npos)
+            end = names.size();
+        if (end > from)
+            out.push_back(names.substr(from, end - from));
+    }
+    return out;
+}
+
 class recovery : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -60,14 +73,24 @@ class recovery : public ::testing::Test {
     fsdeploy_result info() const { return run_fsdeploy("info --working-dir " + work + " app"); }
 
     // What a dead run may leave: lines in the control file, service
-    // directories, check files.
+    // directories, check files.  Backup copies ("bk..." directories and
+    // their lines) are kept for undo packages and do not count.
     std::string leftovers() const {
         std::string found;
         const std::string control = scratch_dir::read(work + "/service.ctl");
-        if (control != "<missing>" && !control.empty())
-            found += "service.ctl: " + control + "\n";
-        if (scratch_dir::present(service) && !scratch_dir::names(service).empty())
-            found += "service area: " + scratch_dir::names(service) + "\n";
+        for (size_t from = 0, end; control != "<missing>" && from < control.size();
+             from = end + 1) {
+            end = control.find('\n', from);
+            if (end == std::string::npos)
+                end = control.size();
+            const std::string line = control.substr(from, end - from);
+            if (!line.empty() && line.find(" :: " + service + "/bk") == std::string::npos)
+                found += "service.ctl: " + line + "\n";
+        }
+        if (scratch_dir::present(service))
+            for (const std::string& name : split_names(scratch_dir::names(service)))
+                if (name.rfind("bk", 0) != 0)
+                    found += "service area: " + name + "\n";
         const std::string checks = run_shell("find " + work + " -name '*.chk'").output;
         if (!checks.empty())
             found += "check files: " + checks;
@@ -151,7 +174,7 @@ TEST_F(recovery, a_dead_transactional_run_blocks_its_target_until_recover_rolls_
 TEST_F(recovery, a_damaged_staged_file_is_left_out_of_the_commit_and_reported) {
     ASSERT_EQ(run_fsdeploy(install_args("--transactional", app1)).status, 0);
     ASSERT_NE(killed("committing", install_args("--transactional", app2)).status, 0);
-    const std::string staged = run_shell("find " + service + " -type f -name a").output;
+    const std::string staged = run_shell("find " + service + "/SP* -type f -name a").output;
     ASSERT_FALSE(staged.empty());
     scratch_dir::write(staged.substr(0, staged.find('\n')), "one, TWO\n");  // same size
 
