@@ -39,11 +39,11 @@ class temporary_file {
     pathname _path;
 };
 
-// Entry names are stored without a leading "/" (the archive writer's own
-// rule for names it derives from paths), and compared as normalised paths
-// so that "a//b/" and "a/b" name the same entry.
+// Entry names are the normalised path without a leading "/" (the archive
+// writer's own rule for names it derives from paths): "./a//b" is "a/b".
+// They are compared the same way.
 ustring entry_name_of(const pathname& path) {
-    return path.make_relative();
+    return pathname(path.normalized()).make_relative();
 }
 
 bool same_entry_name(const ustring& entry_name, const pathname& path) {

@@ -1,25 +1,19 @@
 // The stored binary form, byte for byte: a reference object of each class
-// with every field away from its default (and from every other field), and
-// the manifest that `fsdeploy pack` writes for a tiny tree.  Packages and
-// restart data written by earlier builds must still read back, so any
-// change of these bytes is a change of the stored format.
-#include <fcntl.h>
+// with every field away from its default (and from every other field).
+// Packages and restart data written by earlier builds must still read back,
+// so any change of these bytes is a change of the stored format.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <memory>
 #include <string>
 
-#include "engine/archive/zip_entry.h"
 #include "directory/cm_directory.h"
+#include "engine/archive/zip_entry.h"
 #include "engine/codec/codec.h"
 #include "file/cm_file.h"
 #include "link/cm_link.h"
 #include "objects/file_system_object.h"
-#include "tests/support/archive_helpers.h"
-#include "tests/support/fsdeploy_process.h"
 #include "tests/support/reference_record.h"
-#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -192,47 +186,6 @@ TEST(binary_form, cm_link_with_its_own_fields) {
     o.set_follow_links_source("/src/lib/libx.so");
     o.set_hard_link(1);
     EXPECT_EQ(hex(encoder::encode(o)), link_bytes);
-}
-
-const char* const manifest_bytes =
-    "465344430100010000000108000000740069006e00790002000000010600000032002e0035000300"
-    "00000204000000020000000a00000006dc0000001e00636f6d2e7661726e6f6b2e64712e636d4f62"
-    "6a656374732e436d46696c6501000000c8000000011e000000240028007400610072006700650074"
-    "0029002f0061002e00740078007400cb0000000204000000002f6859cd0000000204000000004e72"
-    "53d1000000020400000000c00800d4000000050100000001d5000000050100000001d60000000501"
-    "00000000d7000000030400000006000000d800000004020000000800d9000000050100000001da00"
-    "00000304000000ec6e609fde000000050100000001e2000000010a00000061002e00740078007400"
-    "0b00000006ec0000001e00636f6d2e7661726e6f6b2e64712e636d4f626a656374732e436d46696c"
-    "6501000000c800000001260000002400280074006100720067006500740029002f00730075006200"
-    "2f0062002e00620069006e00cb0000000204000000012f6859cd0000000204000000014e7253d100"
-    "0000020400000000c0a902d4000000050100000001d5000000050100000001d60000000501000000"
-    "00d7000000030400000005000000d800000004020000000800d9000000050100000001da00000003"
-    "040000003d39ce58de000000050100000001e200000001120000007300750062002f0062002e0062"
-    "0069006e00";
-
-void set_times(const std::string& path, long access, long write) {
-    const struct timespec times[2] = {{access, 0}, {write, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-TEST(binary_form, manifest_of_a_tiny_tree) {
-    scratch_dir dir;
-    scratch_dir::make_dir(dir / "tree");
-    scratch_dir::make_dir(dir / "tree/sub");
-    scratch_dir::write(dir / "tree/a.txt", "alpha\n", 0640);
-    scratch_dir::write(dir / "tree/sub/b.bin", std::string("be\0ta", 5), 0755);
-    ::chmod((dir / "tree/a.txt").c_str(), 0640);
-    ::chmod((dir / "tree/sub/b.bin").c_str(), 0755);
-    set_times(dir / "tree/a.txt", 1500000000, 1400000000);
-    set_times(dir / "tree/sub/b.bin", 1500000001, 1400000001);
-
-    fsdeploy_result packed =
-        run_fsdeploy("pack --name tiny --version 2.5 " + dir / "tiny.fsp" + " " + dir / "tree");
-    ASSERT_EQ(packed.status, 0) << packed.output;
-    read_back back = read_archive(file_content(dir / "tiny.fsp"));
-    ASSERT_FALSE(back.entries.empty());
-    ASSERT_EQ(back.entries[0].name, "package.fsd");
-    EXPECT_EQ(hex(back.entries[0].data), manifest_bytes);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 // as a success.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -25,6 +24,7 @@
 #include "tests/support/fsdeploy_process.h"
 #include "tests/support/hostile_package.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/tree_listing.h"
 
 namespace {
 
@@ -34,37 +34,10 @@ namespace {
 // directory, "<other>" for anything else.  Links are not followed.
 using tree = std::map<std::string, std::string>;
 
-void take(const std::string& root, const std::string& relative, tree& out) {
-    const std::string path = relative.empty() ? root : root + "/" + relative;
-    DIR* d = ::opendir(path.c_str());
-    if (d == nullptr)
-        return;
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..")
-            names.push_back(n);
-    }
-    ::closedir(d);
-    for (const std::string& n : names) {
-        const std::string rel = relative.empty() ? n : relative + "/" + n;
-        struct stat st {};
-        if (::lstat((root + "/" + rel).c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            out[rel] = "<dir>";
-            take(root, rel, out);
-        } else if (S_ISREG(st.st_mode)) {
-            out[rel] = scratch_dir::read(root + "/" + rel);
-        } else {
-            out[rel] = "<other>";
-        }
-    }
-}
-
 tree snapshot(const std::string& root) {
     tree out;
-    take(root, "", out);
+    for (const auto& [path, entry] : list_tree(root))
+        out[path] = entry.type == 'd' ? "<dir>" : entry.type == 'f' ? entry.content : "<other>";
     return out;
 }
 
@@ -256,7 +229,7 @@ TEST_F(archive_end, a_cut_or_damaged_central_directory_fails_the_run) {
          cut_at([](const archive_layout& l) { return l.end_record; })},
         {"cut inside the end record",
          cut_at([](const archive_layout& l) { return l.end_record + 12; })},
-        {"the manifest's CRC-32 in the central directory is wrong",
+        {"the package entry's CRC-32 in the central directory is wrong",
          flip_crc_of([](const archive_layout& l) { return l.records[0]; })},
         {"the last file's CRC-32 in the central directory is wrong",
          flip_crc_of([](const archive_layout& l) { return l.records.back(); })},
@@ -271,8 +244,8 @@ TEST_F(archive_end, a_cut_or_damaged_central_directory_fails_the_run) {
         const std::string bytes = scratch_dir::read(whole);
         archive_layout layout;
         ASSERT_EQ(find_layout(bytes, layout), "");
-        // The manifest and the three files.
-        ASSERT_EQ(layout.records.size(), 4u);
+        // The package entry, the two directories and the three files.
+        ASSERT_EQ(layout.records.size(), 6u);
 
         for (const damage_case& c : cases) {
             const std::string package = dir / ("damaged" + std::to_string(n) + ".fsp");

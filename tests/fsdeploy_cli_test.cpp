@@ -186,7 +186,8 @@ TEST_F(fsdeploy_cli, quiet_prints_only_errors_and_verbose_every_file) {
     EXPECT_NE(normal.output.find("missing  file " + target + "/d/f4\n"), std::string::npos)
         << normal.output;
     EXPECT_EQ(normal.output.find("ok "), std::string::npos) << normal.output;
-    EXPECT_NE(normal.output.find("4 of 6 files verified: 1 missing, 1 different\n"),
+    EXPECT_NE(normal.output.find("4 of 6 files and 2 of 2 directories verified: 1 missing, "
+                                 "1 different\n"),
               std::string::npos)
         << normal.output;
     const fsdeploy_result verbose = run("verify", "-v", target);
@@ -211,9 +212,12 @@ TEST_F(fsdeploy_cli, summaries_say_what_was_done) {
     };
     const summary_case cases[] = {
         {"direct, one file blocked", "", true, false,
-         "installed 5 of 6 files into TARGET (direct); 1 file failed\n", true},
+         "installed 5 of 6 files and 2 of 2 directories into TARGET (direct); 1 file failed\n",
+         true},
         {"transactional, one file blocked at commit", "--transactional", true, false,
-         "installed 5 of 6 files into TARGET (transactional); 1 file failed after staging\n", true},
+         "installed 5 of 6 files and 2 of 2 directories into TARGET (transactional); 1 file "
+         "failed after staging\n",
+         true},
         {"transactional, no staging area", "--transactional", false, true,
          "staging failed: nothing was installed\n", false},
     };
@@ -252,7 +256,10 @@ size_t occurrences(const std::string& text, const std::string& what) {
 }
 
 TEST_F(fsdeploy_cli, a_failure_shared_by_every_file_is_printed_once) {
-    const std::string all = "(the same for all " + std::to_string(file_count) + " files)";
+    // A staging area that cannot be made fails the two directories too.
+    const std::string files_only = "(the same for all " + std::to_string(file_count) + " files)";
+    const std::string everything =
+        "(the same for all " + std::to_string(file_count) + " files and 2 directories)";
     const std::string hint = "choose another with --staging-dir";
     struct shared_case {
         const char* what;
@@ -265,7 +272,7 @@ TEST_F(fsdeploy_cli, a_failure_shared_by_every_file_is_printed_once) {
     };
     const shared_case cases[] = {
         {"no staging area", "--transactional", true, 0, 1, true, true},
-        {"no staging area, every line", "--transactional -v", true, 0, file_count, false, true},
+        {"no staging area, every line", "--transactional -v", true, 0, file_count + 2, false, true},
         {"every file blocked", "", false, file_count, 1, true, false},
         {"one file blocked", "", false, 1, 1, false, false},
         {"all but one blocked", "", false, file_count - 1, file_count - 1, false, false},
@@ -294,6 +301,7 @@ TEST_F(fsdeploy_cli, a_failure_shared_by_every_file_is_printed_once) {
         EXPECT_EQ(occurrences(r.output, "error 25: "), c.failure_lines) << r.output;
         // The package log gives the system's reason in words, not its number.
         EXPECT_EQ(occurrences(r.output, "(error "), 0u) << r.output;
+        const std::string& all = c.staging_blocked ? everything : files_only;
         EXPECT_EQ(occurrences(r.output, all), c.condensed ? 2u : 0u) << r.output;
         EXPECT_EQ(r.output.find(hint) != std::string::npos, c.hint) << r.output;
         if (c.hint) {
@@ -327,8 +335,9 @@ TEST_F(fsdeploy_cli, progress_is_drawn_in_place_on_a_terminal_only) {
 
     const std::string shown = on_terminal("", dir / "t1");
     EXPECT_GE(count(shown, "\rinstalling "), 2u) << shown;  // redrawn, not new lines
-    EXPECT_NE(shown.find("installing " + std::to_string(file_count) + "/" +
-                         std::to_string(file_count) + " files"),
+    // The six files and the two directories.
+    EXPECT_NE(shown.find("installing " + std::to_string(file_count + 2) + "/" +
+                         std::to_string(file_count + 2) + " entries"),
               std::string::npos)
         << shown;
     EXPECT_EQ(count(shown, "\ninstalling "), 0u) << shown;
@@ -435,17 +444,44 @@ TEST_F(fsdeploy_cli, removal_counts_what_it_removed) {
     ::unlink((target + "/d/f0").c_str());
     const fsdeploy_result first = run("remove", "", target);
     EXPECT_EQ(first.status, 0) << first.output;
-    EXPECT_NE(first.output.find("removed " + std::to_string(file_count - 1) + " of " +
-                                std::to_string(file_count) + " files from " + target +
+    // As recorded: the files and the directory d.
+    EXPECT_NE(first.output.find("removed " + std::to_string(file_count) + " of " +
+                                std::to_string(file_count + 1) + " files from " + target +
                                 " (1 was not there)"),
               std::string::npos)
         << first.output;
     const fsdeploy_result again = run("remove", "", target);
     EXPECT_EQ(again.status, 0) << again.output;
-    EXPECT_NE(again.output.find("removed 0 of " + std::to_string(file_count) + " files from " +
-                                target + ": the package is not installed there"),
+    EXPECT_NE(again.output.find("removed 0 of " + std::to_string(file_count) +
+                                " files and 0 of 1 directory from " + target +
+                                ": the package is not installed there"),
               std::string::npos)
         << again.output;
+}
+
+// What fsdeploy --help tells of packing, the manual page and README tell
+// too.
+TEST(fsdeploy_cli_text, help_manual_and_readme_agree_on_pack_and_rebuild) {
+    auto read = [](const std::string& path) { return scratch_dir::read(path); };
+    const std::string manual = read(FSD_SOURCE_DIR "/cli/fsdeploy/fsdeploy.1");
+    const std::string readme = read(FSD_SOURCE_DIR "/README.md");
+    const std::string help = run_fsdeploy("--help").output;
+    for (const char* command : {"pack", "rebuild"}) {
+        EXPECT_NE(help.find(std::string("fsdeploy ") + command + " "), std::string::npos)
+            << command;
+        EXPECT_NE(manual.find(std::string(".B fsdeploy ") + command), std::string::npos) << command;
+        EXPECT_NE(readme.find(std::string("fsdeploy ") + command + " "), std::string::npos)
+            << command;
+    }
+    const std::string pack_help = run_fsdeploy("pack --help").output;
+    for (const char* option : {"-0", "--name", "--version", "--remove-extraneous"}) {
+        EXPECT_NE(pack_help.find(std::string("  ") + option), std::string::npos) << option;
+        std::string troff;
+        for (const char* c = option; *c != '\0'; ++c)
+            troff += *c == '-' ? std::string("\\-") : std::string(1, *c);
+        EXPECT_NE(manual.find(troff), std::string::npos) << troff;
+        EXPECT_NE(readme.find(option), std::string::npos) << option;
+    }
 }
 
 }  // namespace

@@ -8,10 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/archive/zipping_channel.h"
-#include "engine/channels/file_channel.h"
-#include "engine/codec/codec.h"
 #include "tests/support/fsdeploy_process.h"
+#include "tests/support/hostile_package.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -122,47 +120,23 @@ TEST_F(fsdeploy_run, a_corrupted_package_installs_nothing_partial) {
     EXPECT_NE(r.output.find("error "), std::string::npos) << r.output;
 }
 
-// A definition written by hand: any class, any fields.
-class raw_definition : public codable {
-  public:
-    const char* codable_name() const override { return "com.varnok.dq.cmObjects.CmFile"; }
-    void encode_object(encoder& e) const override {
-        e.encode_string_field(200, destination);
-        e.encode_string_field(226, ustring("x"));
-    }
-    ustring destination;
-};
-
 TEST_F(fsdeploy_run, a_package_cannot_write_outside_its_target) {
+    // The last: a file where the target itself is.
     for (const char* destination : {"$(target)/../escaped", "/tmp/fsdeploy-escaped", "$(target)"}) {
         SCOPED_TRACE(destination);
-        std::string pkg = dir / "evil.fsp";
-        {
-            file_output_channel sink(pathname(pkg), 0);
-            zipping_channel writer(&sink);
-            encoder e;
-            e.encode_string_field(1, ustring("evil"));
-            e.encode_string_field(2, ustring("1"));
-            e.encode_integer_field(3, 1);
-            raw_definition d;
-            d.destination = ustring(destination);
-            e.encode_object_field(10, &d);
-            zip_entry head(ustring("package.fsd"));
-            head.set_method(0);
-            ASSERT_TRUE(writer.put_next_entry(head));
-            std::string data = e.data();
-            writer.write(reinterpret_cast<unsigned char*>(data.data()),
-                         static_cast<int>(data.size()));
-            writer.close_entry();
-            writer.close();
-            sink.close();
-        }
-        std::string target = dir / "t";
+        const std::string pkg = dir / "evil.fsp";
+        hostile_package p;
+        hostile_object o = package_file("x", "evil\n");
+        o.destination = destination;
+        p.objects.push_back(o);
+        ASSERT_EQ(p.write(pkg), "");
+        const std::string target = dir / "t";
         run_result r = fsdeploy("install " + common() + pkg + " " + target);
         EXPECT_EQ(r.status, 3) << r.output;
         EXPECT_NE(r.output.find("the package is refused"), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("the destination"), std::string::npos) << r.output;
         EXPECT_FALSE(scratch_dir::present(dir / "escaped"));
+        EXPECT_EQ(scratch_dir::names(target), "");
     }
 }
 

@@ -58,8 +58,16 @@ struct example_file {
     uint32_t mask;
 };
 
+// An empty directory of the tree.
+constexpr const char* empty_directory = "logs/empty";
+
 bool same_tree(const pathname& source, const pathname& target,
                const std::vector<example_file>& files, std::ostream& err) {
+    if (!file(target.join(empty_directory)).is_directory()) {
+        err << "  the empty directory " << empty_directory << " is missing in " << target.to_mbcs()
+            << "\n";
+        return false;
+    }
     for (const example_file& f : files) {
         if (read_file(source.join(f.path)) != read_file(target.join(f.path)) ||
             !file(target.join(f.path)).is_file()) {
@@ -110,6 +118,7 @@ int run_example(const std::string& plugin, std::ostream& out, std::ostream& err)
             return exit_status::failed;
         }
     }
+    file(source.join(empty_directory)).mk_tree();
 
     int failures = 0;
     auto step = [&](const std::string& title, bool ok) {
@@ -126,7 +135,18 @@ int run_example(const std::string& plugin, std::ostream& out, std::ostream& err)
         p.version = store ? "1.0-stored" : "1.0";
         p.store = store;
         step("pack " + std::string(store ? "stored" : "deflated") + " package",
-             pack_tree(p, out, error) == 0);
+             pack_tree(p, out, err, error) == 0);
+    }
+    {
+        // Built again from the package alone: the same bytes.
+        pack_options p;
+        p.source = root.join("deflated.fsp").to_mbcs();
+        p.package = root.join("rebuilt.fsp").to_mbcs();
+        std::string a, b;
+        const bool ok = rebuild_package(p, out, err, error) == 0 &&
+                        read_file_content(root.join("deflated.fsp"), a) == 0 &&
+                        read_file_content(root.join("rebuilt.fsp"), b) == 0 && a == b;
+        step("rebuild the deflated package from itself: the same bytes", ok);
     }
 
     struct install_case {
@@ -176,7 +196,7 @@ int run_example(const std::string& plugin, std::ostream& out, std::ostream& err)
         package_run run(r);
         bool ok = run.open(error) && run.remove(out, err) == 0;
         ok = ok && !file(root.join("direct/data/big.txt")).exists() &&
-             !file(root.join("direct/nested")).exists();
+             !file(root.join("direct/nested")).exists() && !file(root.join("direct/logs")).exists();
         step("remove direct", ok);
     }
 

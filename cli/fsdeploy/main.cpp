@@ -40,6 +40,8 @@ struct option_info {
 
 const option_info all_options[] = {
     {"-0", nullptr, "store the files instead of deflating them"},
+    {"--remove-extraneous", nullptr,
+     "installing removes what the target holds that the package does not name"},
     {"--name", "N", "the package's name (default: package)"},
     {"--version", "V", "the package's version (default: 1.0)"},
     {"--transactional", nullptr, "stage every file in the service area first, then commit"},
@@ -100,8 +102,13 @@ std::vector<std::string> with_run_options(std::vector<std::string> own) {
 const command_info commands[] = {
     {"pack",
      "PACKAGE SOURCE_DIR",
-     "packs the regular files below SOURCE_DIR into PACKAGE",
-     {"-0", "--name", "--version"}},
+     "packs the tree SOURCE_DIR (files and directories; symbolic links and special files are "
+     "left out, each with a warning) into PACKAGE",
+     {"-0", "--name", "--version", "--remove-extraneous", "--plugin"}},
+    {"rebuild",
+     "OLD_PACKAGE PACKAGE",
+     "writes PACKAGE anew from OLD_PACKAGE alone (no tree needed): the same file, byte for byte",
+     {"--plugin"}},
     {"install", "PACKAGE TARGET_DIR",
      "installs PACKAGE (a file, an http:// or https:// URL, or - for standard input) into "
      "TARGET_DIR, directly or transactionally",
@@ -393,6 +400,8 @@ int main(int argc, char** argv) {
             run.verbosity = a == "-q" ? 0 : 2;
         else if (a == "-0")
             pack.store = true;
+        else if (a == "--remove-extraneous")
+            pack.remove_extraneous = true;
         else if (a == "--transactional")
             run.transactional = true;
         else if (a == "--reinstall")
@@ -468,17 +477,23 @@ int main(int argc, char** argv) {
             return usage_error(*command, "example takes no arguments");
         return run_example(run.plugin, out, std::cerr);
     }
-    if (name == "pack") {
+    if (name == "pack" || name == "rebuild") {
         if (positional.size() != 2)
-            return usage_error(*command, "pack wants PACKAGE SOURCE_DIR");
-        pack.package = positional[0];
-        pack.source = positional[1];
-        std::string error;
-        // The file objects of the package come from the plug-in's factory.
+            return usage_error(*command, name == "pack" ? "pack wants PACKAGE SOURCE_DIR"
+                                                        : "rebuild wants OLD_PACKAGE PACKAGE");
+        pack.package = positional[name == "pack" ? 0 : 1];
+        pack.source = positional[name == "pack" ? 1 : 0];
+        // The package's commands and objects come from the plug-in's
+        // factories.
         std::string why;
         if (!factory_registry::instance().load_library(run.plugin, &why))
             return fail("cannot load the plug-in " + run.plugin + ": " + why, exit_status::failed);
-        if (pack_tree(pack, out, error) != 0)
+        // Warnings are left out with -q, as the rest but errors.
+        std::ostream& warnings = run.verbosity == 0 ? nowhere : std::cerr;
+        std::string error;
+        const int status = name == "pack" ? pack_tree(pack, out, warnings, error)
+                                          : rebuild_package(pack, out, std::cerr, error);
+        if (status != 0)
             return fail(error, exit_status::failed);
         return exit_status::ok;
     }

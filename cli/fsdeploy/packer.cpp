@@ -1,132 +1,370 @@
 #include "cli/fsdeploy/packer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
-#include "cli/fsdeploy/manifest.h"
-#include "engine/archive/crc.h"
+#include "cli/fsdeploy/pack_view.h"
+#include "cli/fsdeploy/package_file.h"
+#include "engine/archive/unzipping_channel.h"
 #include "engine/archive/zipping_channel.h"
 #include "engine/channels/file_channel.h"
+#include "engine/codec/codec.h"
+#include "engine/codec/factory.h"
 #include "engine/files/file.h"
+#include "engine/run/cm_composite_command.h"
+#include "engine/run/cm_package.h"
+#include "engine/run/package_codec.h"
 
 namespace {
 
-// Collects the regular files below `dir` ("/"-separated paths relative to
-// the tree), in name order, depth first.
-bool collect(const pathname& root, const std::string& relative, std::vector<file_record>& out,
-             std::string& error) {
-    pathname dir = relative.empty() ? root : root.join(ustring(relative));
-    std::vector<pathname> names;
-    if (file(dir).list(names, "*") < 0) {
-        error = "cannot list " + dir.to_mbcs();
-        return false;
+constexpr const char* add_container_class = "com.varnok.dq.cmObjects.CmAddFSObjectsContainer";
+constexpr const char* add_directory_class = "com.varnok.dq.cmObjects.CmAddDirectory";
+
+// A package file being written: a temporary file beside the package,
+// renamed into place by finish() once the archive is whole, removed when
+// the writer goes without finishing.
+class package_writer {
+  public:
+    bool open(const pathname& package, std::string& error) {
+        _package = package.make_absolute();
+        const pathname dir = _package.get_parent();
+        std::optional<pathname> temp =
+            file::get_temp_name(dir, ustring(".") + _package.get_file() + ustring("."), 1, 0644);
+        if (!temp) {
+            error = "cannot create a file in " + dir.to_mbcs() + " for " + package.to_mbcs() +
+                    ": " + std::string(strerror(errno));
+            return false;
+        }
+        _temp = *temp;
+        _sink = std::make_unique<file_output_channel>(_temp, 0);
+        if (_sink->get_error() != 0) {
+            error = "cannot write " + _temp.to_mbcs();
+            return false;
+        }
+        _writer = std::make_unique<zipping_channel>(_sink.get());
+        return true;
     }
-    for (const pathname& name : names) {
-        std::string rel = relative.empty() ? name.to_mbcs() : relative + "/" + name.to_mbcs();
-        if (rel.find("$(") != std::string::npos) {
-            error = "cannot pack a name that holds \"$(\": " + rel;
+    ~package_writer() {
+        _writer.reset();
+        _sink.reset();
+        if (!_temp.is_empty())
+            file(_temp).remove(0);
+    }
+    zipping_channel& writer() { return *_writer; }
+
+    // The central directory, then the file goes into place.
+    bool finish(std::string& error) {
+        _writer->close();
+        const int code = _writer->get_error();
+        _sink->close();
+        if (code != 0 || _sink->get_error() != 0) {
+            error = "cannot write " + _package.to_mbcs() + " (error " +
+                    std::to_string(code != 0 ? code : _sink->get_error()) + ")";
             return false;
         }
-        pathname path = root.join(ustring(rel));
-        file f(path);
-        if (f.is_link())
-            continue;  // links are not packed by this front end
-        if (f.is_directory()) {
-            if (!collect(root, rel, out, error))
-                return false;
-            continue;
-        }
-        if (!f.is_file())
-            continue;
-        file_record r;
-        r.relative = rel;
-        int uid = -1, gid = -1;
-        if (!f.get_attributes(r.unix_mask, uid, gid)) {
-            error = "cannot read the attributes of " + path.to_mbcs();
+        file temp(_temp);
+        if (temp.rename_to(_package, 0) == 0) {
+            error = "cannot put the package in place as " + _package.to_mbcs() + ": " +
+                    strerror(temp.get_error());
             return false;
         }
-        r.access_time = f.last_access_time();
-        r.write_time = f.last_write_time();
-        r.size = static_cast<long>(f.get_size());
-        out.push_back(r);
+        _temp = pathname();
+        return true;
+    }
+
+  private:
+    pathname _package, _temp;
+    std::unique_ptr<file_output_channel> _sink;
+    std::unique_ptr<zipping_channel> _writer;
+};
+
+// Makes `dir` the current directory until it goes, then goes back.  The
+// tree is packed from inside it, so that its objects' sources, and with
+// them the names of their archive entries, are relative to the tree.
+class inside_directory {
+  public:
+    bool enter(const std::string& dir, std::string& error) {
+        _back = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (_back < 0 || ::chdir(dir.c_str()) != 0) {
+            error = "cannot enter " + dir + ": " + strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    ~inside_directory() {
+        if (_back >= 0) {
+            (void)!::fchdir(_back);
+            ::close(_back);
+        }
+    }
+
+  private:
+    int _back = -1;
+};
+
+std::unique_ptr<cm_command> make_command(const char* class_identifier, std::string& error) {
+    std::unique_ptr<codable> made(factory_registry::instance().create(class_identifier));
+    if (auto* c = dynamic_cast<cm_command*>(made.get())) {
+        made.release();
+        return std::unique_ptr<cm_command>(c);
+    }
+    error = std::string("the plug-in makes no command ") + class_identifier;
+    return nullptr;
+}
+
+// The objects of the package's commands, in package order, with what they
+// are.
+struct package_objects {
+    std::vector<cm_object*> objects;
+    size_t files = 0;
+    size_t directories = 0;
+};
+
+package_objects objects_of(const cm_package& package) {
+    package_objects out;
+    for (cm_command* c = cm_command::first_in_sequence(package.get_commands()); c != nullptr;
+         c = c->next_in_sequence()) {
+        cm_object* o = c->get_object();
+        if (o == nullptr)
+            continue;
+        out.objects.push_back(o);
+        if (std::string(c->codable_name()) == add_directory_class)
+            ++out.directories;
+        else
+            ++out.files;
+    }
+    return out;
+}
+
+std::string counted(size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+void print_log(const cm_package& package, std::ostream& err) {
+    for (const message_entry& m : package.get_messages().entries())
+        err << "error " << spmessage::format(m) << "\n";
+}
+
+const char* kind_text(char kind) {
+    switch (kind) {
+        case 'l':
+            return "symbolic link";
+        case 'f':
+            return "FIFO";
+        case 'c':
+            return "character device";
+        case 'b':
+            return "block device";
+        case 's':
+            return "socket";
+        default:
+            return "special file";
+    }
+}
+
+// Defines the root directory of the tree on the container's root command.
+bool define_root(cm_object& dir, const pack_options& o, std::string& error) {
+    const std::pair<const char*, std::string> keys[] = {
+        {"source", "."},
+        {"destination", std::string("$(") + target_variable + ")"},
+        {"descend_dirs", "y"},
+        {"compute_crc", "y"},
+        {"verify_crc", "y"},
+        {"compression_method", o.store ? "0" : "8"},
+        {"remove_extraneous", o.remove_extraneous ? "y" : "n"},
+    };
+    for (const auto& [key, value] : keys) {
+        if (dir.set_definition(ustring(key), ustring(value)) == 0) {
+            error = std::string("the plug-in's directory takes no \"") + key + "\"";
+            return false;
+        }
     }
     return true;
 }
 
-// CRC-32 of a file's content.
-bool crc_of(const pathname& path, uint32_t& crc, std::string& error) {
-    file_input_channel in(path);
+// An object's destination below the target ("a/b" of "$(target)/a/b").
+std::string destination_below_target(const cm_object& o) {
+    std::vector<carried_path> paths;
+    o.get_carried_paths(paths);
+    const std::string prefix = std::string("$(") + target_variable + ")";
+    for (const carried_path& p : paths) {
+        std::string d = p.path.to_mbcs();
+        if (p.role != path_role::destination || d.rfind(prefix, 0) != 0)
+            continue;
+        d.erase(0, prefix.size());
+        return d.empty() ? "." : d.substr(d[0] == '/' ? 1 : 0);
+    }
+    return ".";
+}
+
+// Reads the current entry of `reader` whole (at most `limit` bytes).
+bool read_entry(unzipping_channel& reader, std::string& data, std::string& error) {
     unsigned char buffer[65536];
-    uint32_t value = crc32_initial;
     int n;
-    while ((n = in.read(buffer, sizeof buffer)) > 0)
-        value = crc32_update(value, buffer, static_cast<size_t>(n));
-    if (in.get_error() != 0) {
-        error = "cannot read " + path.to_mbcs();
+    while ((n = reader.read(buffer, sizeof buffer)) >= 0) {
+        data.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+        if (static_cast<long>(data.size()) > max_package_entry_size) {
+            error = "the package entry is too large";
+            return false;
+        }
+    }
+    if (reader.get_error() != 0) {
+        error =
+            std::string("cannot read the package entry: ") + channel_error_text(reader.get_error());
         return false;
     }
-    crc = value;
     return true;
 }
 
 }  // namespace
 
-int pack_tree(const pack_options& options, std::ostream& out, std::string& error) {
-    pathname root = pathname(options.source).make_absolute();
-    if (!file(root).is_directory()) {
-        error = "not a directory: " + options.source;
-        return 2;
-    }
-    std::vector<file_record> files;
-    if (!collect(root, "", files, error))
+int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::string& error) {
+    if (!file(pathname(o.source)).is_directory()) {
+        error = "not a directory: " + o.source;
         return 1;
-    for (file_record& r : files) {
-        r.compression_method = options.store ? 0 : 8;
-        if (!crc_of(root.join(ustring(r.relative)), r.crc, error))
-            return 1;
     }
-    std::string manifest = encode_manifest(options.name, options.version, files);
-    if (manifest.empty()) {
-        error = "cannot encode the package manifest";
+    const pathname package_path = pathname(o.package).make_absolute();
+    inside_directory inside;
+    if (!inside.enter(o.source, error))
         return 1;
+    // A path as the tree's objects have it ("./a/b"), as the user named it.
+    const pathname tree_path(o.source);
+    auto shown = [&tree_path](const std::string& path) {
+        const pathname p = pathname(path).normalized();
+        return (p == pathname(".") ? tree_path : tree_path.join(p)).to_mbcs();
+    };
+    cm_package package;
+    package.set_name(ustring(o.name));
+    package.set_version(ustring(o.version));
+    package.set_operation_name(ustring("prepare"));
+
+    std::unique_ptr<cm_command> made = make_command(add_container_class, error);
+    auto* container = dynamic_cast<cm_object_container*>(made.get());
+    if (container == nullptr || container->get_root() == nullptr ||
+        container->get_root()->get_object() == nullptr) {
+        if (error.empty())
+            error = std::string("the plug-in's ") + add_container_class + " has no root directory";
+        return 1;
+    }
+    if (!define_root(*container->get_root()->get_object(), o, error))
+        return 1;
+    // The section's own directory is its first child; loading expands it.
+    container->add(std::unique_ptr<cm_command>(container->get_root()->clone()), 0);
+    cm_command* tree = package.add_command(std::move(made));
+
+    pack_view view;
+    {
+        scoped_env through(&view);
+        tree->load_command(0);
+    }
+    for (const pack_view::skipped& s : view.left_out())
+        err << "warning: skipped " << kind_text(s.kind) << " " << shown(s.path)
+            << (s.kind == 'l' ? " (links are not packed)" : " (not a file or directory)") << "\n";
+    if (!view.unsafe_names().empty()) {
+        error = "cannot pack a name that holds \"$(" + std::string(target_variable) +
+                ")\": " + shown(view.unsafe_names().front());
+        return 1;
+    }
+    if (tree->get_result() != 0) {
+        print_log(package, err);
+        error = "cannot read the tree " + o.source;
+        return 1;
+    }
+    // What the target holds beyond the package is found from the tree's
+    // root directory: the directories below it, which took its settings,
+    // leave that to it.
+    if (o.remove_extraneous) {
+        bool root = true;
+        for (cm_command* c = cm_command::first_in_sequence(package.get_commands()); c != nullptr;
+             c = c->next_in_sequence(), root = false)
+            if (!root && c->get_object() != nullptr)
+                c->get_object()->set_definition(ustring("remove_extraneous"), ustring("n"));
     }
 
-    file_output_channel sink(pathname(options.package), 0);
-    if (sink.get_error() != 0) {
-        error = "cannot create " + options.package;
+    const package_objects objects = objects_of(package);
+    std::string entry;
+    if (!encode_package(package, entry, &error))
+        return 1;
+    // What the entry says of each object, to find the files that change
+    // before their data is in the package.
+    std::vector<std::string> declared;
+    for (cm_object* obj : objects.objects)
+        declared.push_back(encoder::encode(*obj));
+
+    package_writer w;
+    if (!w.open(package_path, error) || !write_package_entry(w.writer(), entry, 0, error))
+        return 1;
+    if (tree->save_command(&w.writer()) != 0) {
+        print_log(package, err);
+        error = "cannot write the tree's data into " + o.package;
         return 1;
     }
-    {
-        zipping_channel writer(&sink);
-        zip_entry head{ustring(manifest_entry_name)};
-        head.set_method(0);
-        if (!writer.put_next_entry(head)) {
-            error = "cannot write the package manifest";
-            return 1;
-        }
-        writer.write(reinterpret_cast<unsigned char*>(manifest.data()),
-                     static_cast<int>(manifest.size()));
-        writer.close_entry();
-        for (const file_record& r : files) {
-            if (!writer.add(root.join(ustring(r.relative)), options.store ? 0 : 1,
-                            ustring(r.relative))) {
-                error = "cannot add " + r.relative + " to the package (error " +
-                        std::to_string(writer.get_error()) + ")";
-                return 1;
-            }
-        }
-        writer.close();
-        if (writer.get_error() != 0) {
-            error = "cannot write " + options.package + " (error " +
-                    std::to_string(writer.get_error()) + ")";
+    for (size_t i = 0; i < objects.objects.size(); ++i) {
+        if (encoder::encode(*objects.objects[i]) != declared[i]) {
+            error = shown(destination_below_target(*objects.objects[i])) +
+                    " changed while it was packed: pack again";
             return 1;
         }
     }
-    sink.close();
-    if (sink.get_error() != 0) {
-        error = "cannot write " + options.package;
+    if (!w.finish(error))
+        return 1;
+    out << "packed " << counted(objects.files, "file", "files") << " and "
+        << counted(objects.directories, "directory", "directories") << " into " << o.package;
+    if (!view.left_out().empty())
+        out << " (" << view.left_out().size() << " left out)";
+    out << "\n";
+    return 0;
+}
+
+int rebuild_package(const pack_options& o, std::ostream& out, std::ostream& err,
+                    std::string& error) {
+    file_input_channel source{pathname(o.source)};
+    if (source.get_error() != 0) {
+        error = "cannot open the package " + o.source;
         return 1;
     }
-    out << "packed " << files.size() << " files into " << options.package << "\n";
+    source.inhibit(1);  // outlives the reader
+    unzipping_channel reader(&source);
+    zip_entry* head = reader.get_next_entry();
+    if (head == nullptr || head->get_name() != ustring(package_entry_name)) {
+        error = o.source + " does not start with the package entry " + package_entry_name;
+        return 1;
+    }
+    std::string data;
+    if (!read_entry(reader, data, error))
+        return 1;
+    const uint32_t dos_time = head->get_dos_time();
+    cm_package package;
+    if (!decode_package_entry(data, ustring(), package, error))
+        return 1;
+    package.set_operation_name(ustring("prepare"));
+    std::string entry;
+    if (!encode_package(package, entry, &error))
+        return 1;
+
+    package_writer w;
+    if (!w.open(pathname(o.package), error) ||
+        !write_package_entry(w.writer(), entry, dos_time, error))
+        return 1;
+    for (cm_command* c = package.get_commands().first(); c != nullptr; c = c->get_next()) {
+        if (c->save_command(&reader, &w.writer()) != 0) {
+            print_log(package, err);
+            error = "cannot copy the data of " + o.source + " into " + o.package;
+            return 1;
+        }
+    }
+    if (!w.finish(error))
+        return 1;
+    const package_objects objects = objects_of(package);
+    out << "rebuilt " << counted(objects.files, "file", "files") << " and "
+        << counted(objects.directories, "directory", "directories") << " from " << o.source
+        << " into " << o.package << "\n";
     return 0;
 }

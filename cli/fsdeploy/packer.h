@@ -1,5 +1,21 @@
-// Builds a package file from a directory tree: the manifest entry first,
-// then one entry per regular file, in path order.
+// Builds package files through the plug-in: from a directory tree (pack) or
+// from the archive of a package built earlier (rebuild).
+//
+// pack: one add container (made by its factory) whose root directory
+// command covers the tree: source the tree, destination "$(target)",
+// descend into sub-directories, CRC-32 computed and checked.  Loading the
+// container expands the directory into commands for every file and
+// sub-directory (their attributes and CRC-32 read on the way); then the
+// package entry is written, and each command saves its data in package
+// order.  Symbolic links and special files are left out, each named in a
+// warning line.  A file that changes while it is packed fails the pack.
+//
+// rebuild: the package entry of the earlier package is read back into its
+// command tree and written again, and each command copies its entry from
+// the earlier archive; the result is the same archive, byte for byte.
+//
+// The package is written to a temporary file beside PACKAGE and renamed
+// into place when it is whole: a failed pack leaves no package behind.
 #pragma once
 
 #include <ostream>
@@ -7,11 +23,19 @@
 
 struct pack_options {
     std::string package;  // package file to write
-    std::string source;   // tree to pack
+    std::string source;   // tree to pack, or the package to rebuild from
     std::string name = "package";
     std::string version = "1.0";
     bool store = false;  // stored entries instead of deflated ones
+    // Installing removes what the target holds that the package does not
+    // name (the root directory's remove_extraneous).
+    bool remove_extraneous = false;
 };
 
-// Exit status: 0 on success; on failure a message naming the fault in `error`.
-int pack_tree(const pack_options& options, std::ostream& out, std::string& error);
+// Each returns 0 on success; on failure the reason in `error` (and the
+// package log's lines before it in `err`).  What was done goes to `out`,
+// warnings to `err`.
+int pack_tree(const pack_options& options, std::ostream& out, std::ostream& err,
+              std::string& error);
+int rebuild_package(const pack_options& options, std::ostream& out, std::ostream& err,
+                    std::string& error);

@@ -36,7 +36,7 @@ void progress_line::update(const char* doing, size_t done, size_t total, long by
     _last = now;
     const double seconds = std::chrono::duration<double>(now - _start).count();
     std::string text = std::string(doing) + " " + std::to_string(done) + "/" +
-                       std::to_string(total) + " files  " + megabytes(static_cast<double>(bytes));
+                       std::to_string(total) + " entries  " + megabytes(static_cast<double>(bytes));
     if (_total_bytes > 0)
         text += " of " + megabytes(static_cast<double>(_total_bytes));
     if (seconds > 0 && bytes > 0) {

@@ -1,5 +1,6 @@
 // progress_line: how far a run is, on one line of a terminal, redrawn in
-// place: "installing 412/7961 files  23.4 MB of 118.0 MB  18.2 MB/s  0:05 left".
+// place: "installing 412/7961 entries  23.4 MB of 118.0 MB  18.2 MB/s  0:05 left"
+// (entries: the files and directories of the package).
 //
 // It draws only on a terminal and only once the run has taken longer than a
 // second (FSD_PROGRESS_DELAY_MS sets another delay, which is also the least

@@ -1,6 +1,7 @@
 #include "cli/fsdeploy/runner.h"
 
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iomanip>
@@ -9,28 +10,50 @@
 #include <set>
 #include <sstream>
 
+#include "cli/fsdeploy/package_file.h"
 #include "cli/fsdeploy/package_source.h"
 #include "cli/fsdeploy/progress.h"
 #include "engine/archive/unzipping_channel.h"
 #include "engine/codec/factory.h"
 #include "engine/files/file.h"
+#include "engine/run/cm_command.h"
 #include "engine/run/configuration.h"
 #include "engine/run/package_driver.h"
 #include "engine/run/phases.h"
 
 namespace {
 
-// The manifest is small; anything larger is not a manifest.
-constexpr long max_manifest_size = 64L << 20;
+constexpr const char* add_directory_class = "com.varnok.dq.cmObjects.CmAddDirectory";
+constexpr const char* remove_directory_class = "com.varnok.dq.cmObjects.CmRemoveDirectory";
+// "directory not empty": a removal says that in a line of its own.
+constexpr int message_not_empty = 168;
+
+// "F of T files and D of E directories".
+std::string of_both(size_t files, size_t all_files, size_t dirs, size_t all_dirs) {
+    return std::to_string(files) + " of " + std::to_string(all_files) +
+           (all_files == 1 ? " file" : " files") + " and " + std::to_string(dirs) + " of " +
+           std::to_string(all_dirs) + (all_dirs == 1 ? " directory" : " directories");
+}
+
+std::string counted(size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The destination an object carries (empty: none).
+pathname destination_of(const cm_object& o) {
+    std::vector<carried_path> paths;
+    o.get_carried_paths(paths);
+    for (const carried_path& p : paths)
+        if (p.role == path_role::destination)
+            return p.path;
+    return pathname();
+}
 
 }  // namespace
 
 package_run::package_run(run_options options) : _options(std::move(options)) {}
 
-package_run::~package_run() {
-    // Objects may refer to the package's readers; drop them first.
-    _manifest.objects.clear();
-}
+package_run::~package_run() = default;
 
 bool package_run::open(std::string& error) {
     std::string why;
@@ -48,16 +71,19 @@ bool package_run::open(std::string& error) {
         _package.set_archive_path(pathname(_options.package));
     _package.set_reader(std::make_unique<unzipping_channel>(_source));
     _package.set_connected(1);
-    if (!read_manifest(error)) {
+    if (!read_package_entry(error)) {
         if (!_source->failure().empty())
             error = _source->failure();
         return false;
     }
-    _package.set_name(_manifest.name);
-    _package.set_version(_manifest.version);
-
-    for (auto& o : _manifest.objects)
-        o->set_package(&_package);
+    // Only root can give files away: another user installs them as their
+    // own, as tar does, and verify does not hold the owners against them.
+    if (::geteuid() != 0)
+        for (cm_object* o : object_pointers())
+            for (const auto& [key, none] :
+                 {std::pair{"unix_user_id", "-1"}, std::pair{"unix_group_id", "-1"},
+                  std::pair{"unix_owner", ""}, std::pair{"unix_group", ""}})
+                o->set_definition(ustring(key), ustring(none));
     return build_roots(error) && check_carried_paths(error) && check_room(error);
 }
 
@@ -76,11 +102,43 @@ pathname existing_ancestor(pathname path) {
 
 }  // namespace
 
+std::vector<package_run::package_object> package_run::package_objects() const {
+    std::vector<package_object> out;
+    for (cm_command* c = cm_command::first_in_sequence(_package.get_commands()); c != nullptr;
+         c = c->next_in_sequence()) {
+        if (cm_object* o = c->get_object()) {
+            const std::string kind = c->codable_name() != nullptr ? c->codable_name() : "";
+            out.push_back({c, o, kind == add_directory_class || kind == remove_directory_class});
+        }
+    }
+    return out;
+}
+
 std::vector<cm_object*> package_run::object_pointers() const {
     std::vector<cm_object*> objects;
-    for (const auto& o : _manifest.objects)
-        objects.push_back(o.get());
+    for (const package_object& p : package_objects())
+        objects.push_back(p.object);
     return objects;
+}
+
+std::vector<cm_object*> package_run::objects() const {
+    const pathname target = pathname(_options.target).make_absolute();
+    std::vector<cm_object*> owned;
+    for (const package_object& p : package_objects())
+        if (!p.directory || pathname(destination_of(*p.object).make_absolute()) != target)
+            owned.push_back(p.object);
+    return owned;
+}
+
+size_t package_run::object_count() const {
+    return package_objects().size();
+}
+
+size_t package_run::file_count() const {
+    size_t n = 0;
+    for (const package_object& p : package_objects())
+        n += p.directory ? 0 : 1;
+    return n;
 }
 
 bool package_run::build_roots(std::string& error) {
@@ -107,7 +165,7 @@ bool package_run::build_roots(std::string& error) {
     // destination's volume is that of its nearest existing directory.
     const ustring staging = base_configuration::get_var("staging_dir");
     std::map<std::string, bool> dirs, volumes;
-    for (auto& o : _manifest.objects) {
+    for (cm_object* o : object_pointers()) {
         std::vector<carried_path> paths;
         o->get_carried_paths(paths);
         for (const carried_path& p : paths) {
@@ -140,7 +198,10 @@ bool package_run::build_roots(std::string& error) {
 }
 
 bool package_run::check_carried_paths(std::string& error) {
-    const std::vector<cm_object*> objects = object_pointers();
+    // The directory that stands for the target itself (the packed tree's
+    // root) may name the target: it gives the target its attributes.  Any
+    // other object that names it is refused.
+    const std::vector<cm_object*> objects = this->objects();
     int count = 0;
     std::string problems = _roots.check_objects(objects, count);
     if (count == 0)
@@ -164,7 +225,7 @@ bool package_run::check_room(std::string& error) {
     std::map<std::string, unsigned long> device_of;
     // Files share their directories: each is looked up once.
     std::map<std::string, std::string> ancestor_of;
-    for (auto& o : _manifest.objects) {
+    for (cm_object* o : object_pointers()) {
         std::vector<carried_path> paths;
         o->get_carried_paths(paths);
         if (paths.empty() || paths[0].role != path_role::destination)
@@ -210,24 +271,24 @@ bool package_run::report_refusals(std::ostream& out) {
     return !refused.empty();
 }
 
-bool package_run::read_manifest(std::string& error) {
+bool package_run::read_package_entry(std::string& error) {
     std::string data;
     for (int attempt = 0;; ++attempt) {
         unzipping_channel* reader = _package.get_reader();
         zip_entry* entry = reader->get_next_entry();
         data.clear();
         if (entry != nullptr) {
-            if (entry->get_name() != ustring(manifest_entry_name)) {
-                error = "the package does not start with its manifest \"" +
-                        std::string(manifest_entry_name) + "\"";
+            if (entry->get_name() != ustring(package_entry_name)) {
+                error = "the package does not start with its package entry \"" +
+                        std::string(package_entry_name) + "\"";
                 return false;
             }
-            unsigned char buffer[4096];
+            unsigned char buffer[65536];
             int n;
             while ((n = reader->read(buffer, sizeof buffer)) > 0) {
                 data.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
-                if (static_cast<long>(data.size()) > max_manifest_size) {
-                    error = "the package manifest is too large";
+                if (static_cast<long>(data.size()) > max_package_entry_size) {
+                    error = "the package entry is too large";
                     return false;
                 }
             }
@@ -242,16 +303,17 @@ bool package_run::read_manifest(std::string& error) {
         }
         error = entry == nullptr && code == 0
                     ? "the package is empty"
-                    : "cannot read the package manifest (error " + std::to_string(code) + ")";
+                    : std::string("cannot read the package entry: ") + channel_error_text(code);
         return false;
     }
-    return decode_manifest(data, pathname(_options.target).make_absolute(), _manifest, error);
+    return decode_package_entry(data, pathname(_options.target).make_absolute(), _package, error);
 }
 
 std::vector<package_run::object_report> package_run::parse_reports(const std::string& text) const {
     std::map<std::string, size_t> index_of;
-    for (size_t i = 0; i < _manifest.objects.size(); ++i)
-        index_of.emplace(_manifest.objects[i]->get_name().to_mbcs(), i);
+    const std::vector<cm_object*> objects = object_pointers();
+    for (size_t i = 0; i < objects.size(); ++i)
+        index_of.emplace(objects[i]->get_name().to_mbcs(), i);
     std::vector<object_report> reports;
     size_t from = 0;
     while (from < text.size()) {
@@ -310,21 +372,26 @@ size_t package_run::failed_objects(const std::vector<object_report>& reports, in
 }
 
 bool package_run::all_failed_alike(const std::vector<object_report>& reports) const {
-    if (object_count() < 2 || reports.size() != object_count())
+    const std::vector<package_object> objects = package_objects();
+    const size_t files = file_count();
+    if (files < 2 || reports.size() < files)
         return false;
-    std::set<size_t> objects;
+    std::set<size_t> failed;
+    size_t failed_files = 0;
     for (const object_report& r : reports) {
-        if (r.object == object_report::none || r.cause != reports[0].cause)
+        if (r.object == object_report::none || r.cause != reports[0].cause ||
+            !failed.insert(r.object).second)
             return false;
-        objects.insert(r.object);
+        failed_files += objects[r.object].directory ? 0 : 1;
     }
-    return objects.size() == object_count();
+    return failed_files == files;
 }
 
 void package_run::print_reports(const std::vector<object_report>& reports,
                                 std::ostream& out) const {
     if (_options.verbosity < 2 && all_failed_alike(reports)) {
-        out << reports[0].line << " (the same for all " << object_count() << " files)\n";
+        out << reports[0].line << " (the same for all "
+            << count_failures(reports, reports.size()).text() << ")\n";
         return;
     }
     for (const object_report& r : reports)
@@ -334,8 +401,11 @@ void package_run::print_reports(const std::vector<object_report>& reports,
 void package_run::print_header(std::ostream& out) const {
     if (_options.verbosity < 2)
         return;
-    out << "package " << _manifest.name.to_mbcs() << " " << _manifest.version.to_mbcs() << ": "
-        << object_count() << " files, from " << _source->shown_name() << "\n";
+    const size_t files = file_count();
+    out << "package " << _package.get_name().to_mbcs() << " " << _package.get_version().to_mbcs()
+        << ": " << counted(files, "file", "files") << " and "
+        << counted(object_count() - files, "directory", "directories") << ", from "
+        << _source->shown_name() << "\n";
     if (_options.transactional)
         for (const std::string& area : _staging_areas)
             out << "staging area " << area << "\n";
@@ -343,10 +413,10 @@ void package_run::print_header(std::ostream& out) const {
 
 int package_run::install(std::ostream& out, std::ostream& err) {
     scoped_env confine(_confined.get());
-    const std::vector<cm_object*> objects = object_pointers();
+    const std::vector<cm_object*> objects = this->objects();
     print_header(out);
     std::ostringstream lines;
-    package_driver driver(_package, objects, _source, lines);
+    package_driver driver(_package, _source, lines);
     driver.set_max_attempts(_options.max_attempts);
     // How far the run is, on standard error when it is a terminal.
     progress_line progress(2, _options.verbosity > 0, _source->size());
@@ -373,7 +443,8 @@ int package_run::install(std::ostream& out, std::ostream& err) {
     if (!result.archive_error.empty())
         out << "error: " << result.archive_error << "\n";
     const size_t failed = failed_objects(reports, result.failures);
-    print_messages(err, failed == object_count());
+    const failure_counts failures = count_failures(reports, failed);
+    print_messages(err, failures.files == file_count() ? &failures : nullptr);
     const bool ok = result.ok() && !refused;
 
     // A transactional run that failed before its commit changed no
@@ -387,8 +458,11 @@ int package_run::install(std::ostream& out, std::ostream& err) {
     }
     if (ok && _options.verbosity == 0)
         return exit_status::ok;
-    out << "installed " << object_count() - failed << " of " << object_count() << " files into "
-        << _options.target << (_options.transactional ? " (transactional" : " (direct");
+    const size_t files = file_count(), dirs = object_count() - files;
+    out << "installed "
+        << of_both(files - std::min(files, failures.files), files,
+                   dirs - std::min(dirs, failures.directories), dirs)
+        << " into " << _options.target << (_options.transactional ? " (transactional" : " (direct");
     if (const int again = _reconnects + _source->own_reconnections(); again != 0) {
         out << ", " << again << " reconnections";
         if (_source->is_url())
@@ -396,7 +470,7 @@ int package_run::install(std::ostream& out, std::ostream& err) {
     }
     out << ")";
     if (failed != 0)
-        out << "; " << failed << (failed == 1 ? " file" : " files") << " failed"
+        out << "; " << failures.text() << " failed"
             << (_options.transactional ? " after staging" : "");
     if (!result.archive_error.empty())
         out << "; from a damaged package: check them with verify";
@@ -409,17 +483,24 @@ int package_run::install(std::ostream& out, std::ostream& err) {
 int package_run::verify(std::ostream& out, std::ostream& err) {
     scoped_env confine(_confined.get());
     print_header(out);
-    int missing = 0, differ = 0;
+    size_t missing[2] = {0, 0}, differ[2] = {0, 0};
     env::current()->forget_resolutions();
-    for (auto& o : _manifest.objects) {
+    const std::vector<package_object> objects = package_objects();
+    for (const package_object& p : objects) {
+        cm_object* o = p.object;
+        // A directory that removes what the package does not name never
+        // counts as being there; verifying removes nothing, so it is looked
+        // at as a plain directory.
+        if (p.directory)
+            o->set_definition(ustring("remove_extraneous"), ustring("n"));
         const char* state = "ok";
         std::string what;
         if (!o->is_existing(PHASE_EXECUTE)) {
             state = "missing";
-            ++missing;
+            ++missing[p.directory];
         } else if (!o->is_identical(PHASE_EXECUTE)) {
             state = "differs";
-            ++differ;
+            ++differ[p.directory];
             what = o->get_difference().to_mbcs();
         }
         // Only what differs, unless more is asked for; nothing when quiet.
@@ -431,12 +512,15 @@ int package_run::verify(std::ostream& out, std::ostream& err) {
         }
     }
     const bool refused = report_refusals(out);
-    print_messages(err, false);
-    const size_t bad = static_cast<size_t>(missing + differ);
+    print_messages(err, nullptr);
+    const size_t files = file_count(), dirs = objects.size() - files;
+    const size_t bad = missing[0] + missing[1] + differ[0] + differ[1];
     if (_options.verbosity > 0 || refused) {
-        out << object_count() - bad << " of " << object_count() << " files verified";
+        out << of_both(files - missing[0] - differ[0], files, dirs - missing[1] - differ[1], dirs)
+            << " verified";
         if (bad != 0)
-            out << ": " << missing << " missing, " << differ << " different";
+            out << ": " << missing[0] + missing[1] << " missing, " << differ[0] + differ[1]
+                << " different";
         if (refused)
             out << "; file operations were refused";
         out << "\n";
@@ -448,30 +532,103 @@ int package_run::verify(std::ostream& out, std::ostream& err) {
 
 int package_run::remove(std::ostream& out, std::ostream& err) {
     scoped_env confine(_confined.get());
-    const std::vector<cm_object*> objects = object_pointers();
     print_header(out);
+    env::current()->forget_resolutions();
+    // The target itself stays: its directory object is passed over.  What
+    // each object was before, to tell what the removal did.
+    const pathname target = pathname(_options.target).make_absolute();
+    const std::vector<package_object> objects = package_objects();
+    std::vector<bool> there(objects.size());
+    std::set<std::string> destinations;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        const pathname d = destination_of(*objects[i].object);
+        destinations.insert(d.to_mbcs());
+        if (objects[i].directory && pathname(d.make_absolute()) == target)
+            objects[i].command->set_is_effective(0);
+        there[i] = objects[i].object->is_existing(PHASE_EXECUTE) != 0;
+    }
     std::ostringstream lines;
-    const package_driver::outcome result =
-        package_driver(_package, objects, _source, lines).remove_direct();
+    const package_driver::outcome result = package_driver(_package, _source, lines).remove_direct();
     const std::vector<object_report> reports = parse_reports(lines.str());
     print_reports(reports, out);
     const bool refused = report_refusals(out);
+
+    // Removed, not there to begin with, and kept, by kind.
+    size_t all[2] = {0, 0}, removed[2] = {0, 0}, absent[2] = {0, 0};
+    env::current()->forget_resolutions();
+    for (size_t i = 0; i < objects.size(); ++i) {
+        const package_object& p = objects[i];
+        if (!p.command->get_is_effective())
+            continue;
+        ++all[p.directory];
+        const bool still = p.object->is_existing(PHASE_EXECUTE) != 0;
+        if (!there[i])
+            ++absent[p.directory];
+        else if (!still)
+            ++removed[p.directory];
+        else if (p.directory)
+            report_kept(destination_of(*p.object), destinations, out);
+    }
     const size_t failed = failed_objects(reports, result.failures);
-    print_messages(err, failed == object_count());
+    const failure_counts failures = count_failures(reports, failed);
+    print_messages(err, failures.files == file_count() ? &failures : nullptr, message_not_empty);
     const bool ok = result.ok() && !refused;
     if (ok && _options.verbosity == 0)
         return exit_status::ok;
-    const size_t absent = std::min(static_cast<size_t>(result.absent), object_count() - failed);
-    const size_t removed = object_count() - failed - absent;
-    out << "removed " << removed << " of " << object_count() << " files from " << _options.target;
-    if (removed == 0 && failed == 0)
+    out << "removed " << of_both(removed[0], all[0], removed[1], all[1]) << " from "
+        << _options.target;
+    const size_t nothing = absent[0] + absent[1];
+    if (removed[0] + removed[1] == 0 && failed == 0 && nothing == all[0] + all[1])
         out << ": the package is not installed there";
-    else if (absent != 0)
-        out << " (" << absent << (absent == 1 ? " was" : " were") << " not there)";
+    else if (nothing != 0)
+        out << " (" << nothing << (nothing == 1 ? " was" : " were") << " not there)";
     if (refused)
         out << "; file operations were refused";
     out << "\n";
     return ok ? exit_status::ok : exit_status::failed;
+}
+
+void package_run::report_kept(const pathname& dir, const std::set<std::string>& destinations,
+                              std::ostream& out) const {
+    // Only a directory that holds something the package does not own is
+    // named; its parents stay because they hold it.
+    std::vector<pathname> names;
+    if (file(dir).list(names, ustring("*")) <= 0)
+        return;
+    for (const pathname& n : names) {
+        if (destinations.count(dir.join(n).to_mbcs()) == 0) {
+            out << "kept " << dir.to_mbcs() << ": it holds files the package does not own\n";
+            return;
+        }
+    }
+}
+
+package_run::failure_counts package_run::count_failures(const std::vector<object_report>& reports,
+                                                        size_t failed) const {
+    const std::vector<package_object> objects = package_objects();
+    failure_counts counts;
+    std::set<size_t> seen;
+    size_t named = 0;
+    for (const object_report& r : reports) {
+        if (r.object == object_report::none || !seen.insert(r.object).second)
+            continue;
+        ++named;
+        ++(objects[r.object].directory ? counts.directories : counts.files);
+    }
+    // Failures of commands the package did not start with (those a
+    // directory added) count as files.
+    if (failed > named)
+        counts.files += failed - named;
+    return counts;
+}
+
+std::string package_run::failure_counts::text() const {
+    if (directories == 0)
+        return counted(files, "file", "files");
+    if (files == 0)
+        return counted(directories, "directory", "directories");
+    return counted(files, "file", "files") + " and " +
+           counted(directories, "directory", "directories");
 }
 
 std::string package_run::staging_area_of(const std::string& path) const {
@@ -481,22 +638,27 @@ std::string package_run::staging_area_of(const std::string& path) const {
     return std::string();
 }
 
-void package_run::print_messages(std::ostream& err, bool every_object_failed) const {
-    const std::vector<message_entry>& entries = _package.get_messages().entries();
+void package_run::print_messages(std::ostream& err, const failure_counts* every_file_failed,
+                                 int hidden_number) const {
+    std::vector<message_entry> entries;
+    for (const message_entry& m : _package.get_messages().entries())
+        if (m.number != hidden_number)
+            entries.push_back(m);
     // The same message for every object, but for the path it names.
     auto same_cause = [](const message_entry& a, const message_entry& b) {
         return a.number == b.number && a.args.size() == b.args.size() &&
                std::equal(a.args.begin() + (a.args.empty() ? 0 : 1), a.args.end(),
                           b.args.begin() + (b.args.empty() ? 0 : 1));
     };
-    const bool alike = every_object_failed && entries.size() >= 2 &&
+    const bool alike = every_file_failed != nullptr && entries.size() >= 2 &&
                        std::all_of(entries.begin(), entries.end(), [&](const message_entry& m) {
                            return same_cause(m, entries[0]);
                        });
     if (alike && _options.verbosity < 2) {
+        const size_t failed = every_file_failed->files + every_file_failed->directories;
         err << "error " << spmessage::format(entries[0]) << " (the same for all "
-            << (entries.size() == object_count() ? "" : std::to_string(entries.size()) + " of ")
-            << object_count() << " files)\n";
+            << (entries.size() == failed ? "" : std::to_string(entries.size()) + " of ")
+            << every_file_failed->text() << ")\n";
     } else {
         for (const message_entry& m : entries)
             err << "error " << spmessage::format(m) << "\n";

@@ -1,7 +1,13 @@
 // package_run: drives one package through its phases, the way the engine
-// does: every object is created through the plug-in's factories (from the
-// manifest), checked, then run phase by phase; after a network error the
+// does: the package entry is read into the package's command tree (every
+// command and object made through the plug-in's factories), which the
+// engine's driver checks and runs phase by phase; after a network error the
 // package stream is reconnected and the phase repeated.
+//
+// What it says counts files and directories apart: "installed 5 of 6
+// files and 2 of 2 directories".  A removal leaves the target itself, and
+// a directory that holds what the package does not own, which it names in
+// one line ("kept DIR: it holds files the package does not own").
 #pragma once
 
 #include <memory>
@@ -10,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/fsdeploy/manifest.h"
 #include "engine/files/confined_env.h"
 #include "engine/net/http_package_stream.h"
 #include "engine/run/cm_package.h"
@@ -68,21 +73,32 @@ class package_run {
     int verify(std::ostream& out, std::ostream& err);
     int remove(std::ostream& out, std::ostream& err);
 
-    size_t object_count() const { return _manifest.objects.size(); }
+    // The objects of the package's commands (files and directories), and
+    // the files among them.
+    size_t object_count() const;
+    size_t file_count() const;
     int reconnects() const { return _reconnects; }
     // The package changed on the server before the run changed anything on
     // the target: a new run may start with the new package.
     bool may_start_again() const;
-    // The package as opened: its name, version and objects.
+    // The package as opened: its name, version and the objects it owns
+    // once installed (the directory that stands for the target itself is
+    // not one of them).
     const cm_package& package() const { return _package; }
-    std::vector<cm_object*> objects() const { return object_pointers(); }
+    std::vector<cm_object*> objects() const;
     // The staging areas of the volumes that hold destinations.
     const std::vector<std::string>& staging_areas() const { return _staging_areas; }
     // Told of the states of install (not owned; null: none).
     void set_observer(run_observer* observer) { _observer = observer; }
 
   private:
-    // The package's objects, in package order (owned by the manifest).
+    // The package's objects, in package order (owned by its commands).
+    struct package_object {
+        cm_command* command;
+        cm_object* object;
+        bool directory;
+    };
+    std::vector<package_object> package_objects() const;
     std::vector<cm_object*> object_pointers() const;
     // A line the package driver printed, and the object it names.
     struct object_report {
@@ -96,22 +112,35 @@ class package_run {
     std::vector<object_report> parse_reports(const std::string& text) const;
     // Objects that failed at least once.
     size_t failed_objects(const std::vector<object_report>& reports, int failures) const;
-    // Every object failed once, and all for the same cause.
+    // The failed objects by kind.
+    struct failure_counts {
+        size_t files = 0;
+        size_t directories = 0;
+        std::string text() const;  // "2 files and 1 directory"
+    };
+    failure_counts count_failures(const std::vector<object_report>& reports, size_t failed) const;
+    // Every file failed once, and all for the same cause.
     bool all_failed_alike(const std::vector<object_report>& reports) const;
     // The lines, or, when every object failed alike, the first with a count
     // (every line with more detail).
     void print_reports(const std::vector<object_report>& reports, std::ostream& out) const;
-    // The package log: "error NNN: text" lines.  When every object failed
-    // and the log holds one message for all, the same but for the path it
-    // names, it is printed once with a count, with a hint when it is about
-    // a staging area.
-    void print_messages(std::ostream& err, bool every_object_failed) const;
+    // The package log: "error NNN: text" lines, but those of
+    // `hidden_number`.  When every file failed and the log holds one
+    // message for all, the same but for the path it names, it is printed
+    // once with a count, with a hint when it is about a staging area.
+    void print_messages(std::ostream& err, const failure_counts* every_file_failed,
+                        int hidden_number = 0) const;
+    // "kept DIR: ..." when `dir` holds an entry that is none of the
+    // package's destinations.
+    void report_kept(const pathname& dir, const std::set<std::string>& destinations,
+                     std::ostream& out) const;
     // The staging area `path` lies in (empty: none).
     std::string staging_area_of(const std::string& path) const;
     // With more detail: the package and where it stages.
     void print_header(std::ostream& out) const;
 
-    bool read_manifest(std::string& error);
+    // Reads the package entry into the package's command tree.
+    bool read_package_entry(std::string& error);
     // The places this run may use, and the check of every path the
     // package's objects carry against them.
     bool build_roots(std::string& error);
@@ -126,7 +155,6 @@ class package_run {
     run_options _options;
     cm_package _package;
     package_source* _source = nullptr;  // owned by _package
-    manifest _manifest;
     int _reconnects = 0;
     bool _target_touched = false;  // install ran phases that change the target
     run_roots _roots;

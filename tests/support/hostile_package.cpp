@@ -9,12 +9,13 @@
 #include "engine/channels/file_channel.h"
 #include "engine/codec/codable.h"
 #include "engine/files/file.h"
+#include "engine/run/package_codec.h"
 
 namespace {
 
-constexpr const char* manifest_name = "package.fsd";
+constexpr const char* package_entry = "package.fsd";
 constexpr const char* file_class = "com.varnok.dq.cmObjects.CmFile";
-constexpr int first_object_field = 10;
+constexpr const char* add_file_class = "com.varnok.dq.cmObjects.CmAddFile";
 constexpr long packed_time = 1500000000;
 
 uint32_t crc_of(const std::string& data) {
@@ -103,6 +104,18 @@ class definition : public codable {
     std::optional<zip_entry> _restart_entry;
 };
 
+// The add command that carries an object (field 10), its own fields left
+// at their defaults.
+class add_command : public codable {
+  public:
+    explicit add_command(const definition& object) : _object(object) {}
+    const char* codable_name() const override { return add_file_class; }
+    void encode_object(encoder& e) const override { e.encode_object_field(10, &_object); }
+
+  private:
+    const definition& _object;
+};
+
 bool write_entry(zipping_channel& writer, const std::string& name, int method,
                  const std::string& data) {
     zip_entry entry{ustring(name)};
@@ -143,23 +156,28 @@ hostile_object package_file(const std::string& relative, const std::string& data
 }
 
 std::string hostile_package::write(const std::string& path) const {
+    // The package codec's top level: format version, name, version, no
+    // variables, then one add command per object.
     encoder e;
-    e.encode_string_field(1, ustring(name));
-    e.encode_string_field(2, ustring(version));
-    e.encode_integer_field(3, static_cast<int>(objects.size()));
+    e.encode_integer_field(1, package_format_version);
+    e.encode_string_field(2, ustring(name));
+    e.encode_string_field(3, ustring(version));
+    e.encode_integer_field(4, 0);
+    e.encode_integer_field(5, static_cast<int>(objects.size()));
     for (size_t i = 0; i < objects.size(); ++i) {
         const definition d(fields_of(objects[i], i), objects[i].restart_entry);
-        e.encode_object_field(first_object_field + static_cast<int>(i), &d);
+        const add_command c(d);
+        e.encode_object_field(package_first_command_field + static_cast<int>(i), &c);
     }
     if (!e.ok())
-        return "cannot encode the manifest";
+        return "cannot encode the package entry";
 
     file_output_channel sink{pathname(path), 0};
     if (sink.get_error() != 0)
         return "cannot create " + path;
     zipping_channel writer(&sink);
-    if (!write_entry(writer, manifest_name, 0, e.data()))
-        return "cannot write the manifest entry (error " + std::to_string(writer.get_error()) + ")";
+    if (!write_entry(writer, package_entry, 8, e.data()))
+        return "cannot write the package entry (error " + std::to_string(writer.get_error()) + ")";
     for (size_t i = 0; i < objects.size(); ++i) {
         const hostile_object& o = objects[i];
         if (o.remote != 0)

@@ -2,7 +2,8 @@
 // writes: any destination, source, restart state or flag, and archive entries
 // whose data disagrees with the size, method or CRC-32 their objects declare.
 //
-// Each object is a file object (the packer's class) written field by field.
+// Each object is a file object (the packer's class) written field by field
+// and wrapped in an add command of its own, at the top level of the package.
 // It starts with the fields the packer writes, filled from the members below;
 // `fields` then replaces or adds fields by number and `omit` drops them.
 #pragma once
@@ -51,7 +52,7 @@ struct hostile_package {
     std::string version = "1";
     std::vector<hostile_object> objects;
 
-    // Writes the package to `path`: the manifest entry, then one entry for
+    // Writes the package to `path`: the package entry, then one entry for
     // every object that is not remote, in object order.  Empty on success,
     // otherwise what went wrong.
     std::string write(const std::string& path) const;
