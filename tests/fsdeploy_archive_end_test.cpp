@@ -142,11 +142,13 @@ class archive_end : public ::testing::Test {
                             " --staging-dir " + staging + " " + package + " " + target);
     }
 
-    // The working directory holds nothing but the package database, or an
-    // empty service control file; the staging area holds no file.
+    // The working directory holds nothing but the package database, the
+    // undo packages of the installs, or an empty service control file; the
+    // staging area holds no file.
     void expect_no_leftovers(const fsdeploy_result& r) const {
         for (const auto& [path, content] : snapshot(work)) {
-            EXPECT_TRUE((path == "service.ctl" && content.empty()) || path == "packages.db")
+            EXPECT_TRUE((path == "service.ctl" && content.empty()) || path == "packages.db" ||
+                        path == "undo" || path.rfind("undo/", 0) == 0)
                 << "left in the working directory: " << path << " (" << content.size()
                 << " bytes)\n"
                 << r.output;

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "cli/fsdeploy/db_commands.h"
+#include "cli/fsdeploy/definition_commands.h"
 #include "cli/fsdeploy/example.h"
 #include "cli/fsdeploy/packer.h"
 #include "cli/fsdeploy/runner.h"
+#include "cli/fsdeploy/undo.h"
 #include "engine/codec/factory.h"
 #include "engine/files/file.h"
 #include "engine/net/http_text.h"
@@ -69,6 +71,13 @@ const option_info all_options[] = {
     {"--replace-files", nullptr, "overwrite existing files that belong to no package"},
     {"--force", nullptr,
      "also install over files of other packages (they pass to this one) and unowned files"},
+    {"-o", "PACKAGE", "the package file to write"},
+    {"--var", "NAME=VALUE", "set the package variable NAME (repeatable; over the definition's)"},
+    {"--source", nullptr, "also print the build side (the sources and how to build the objects)"},
+    {"--definition-only", nullptr, "print the tree's definition instead of packing it"},
+    {"--undo-package", "FILE",
+     "write the undo package of this install to FILE (default: undo/NAME.fsp in the working "
+     "directory, for fsdeploy undo)"},
     {"-q", nullptr, "print only errors"},
     {"-v", nullptr, "print more detail (verify: every file, not only those that differ)"},
     {"-h", nullptr, "this help (also --help)"},
@@ -101,10 +110,21 @@ std::vector<std::string> with_run_options(std::vector<std::string> own) {
 
 const command_info commands[] = {
     {"pack",
-     "PACKAGE SOURCE_DIR",
+     "PACKAGE SOURCE_DIR | SOURCE_DIR --definition-only",
      "packs the tree SOURCE_DIR (files and directories; symbolic links and special files are "
-     "left out, each with a warning) into PACKAGE",
-     {"-0", "--name", "--version", "--remove-extraneous", "--plugin"}},
+     "left out, each with a warning) into PACKAGE, or prints the tree's definition",
+     {"-0", "--name", "--version", "--remove-extraneous", "--plugin", "--definition-only"}},
+    {"build", "DEFINITION -o PACKAGE",
+     "builds PACKAGE from the text definition DEFINITION (sources relative to its directory, "
+     "destinations relative to the install target)",
+     {"-o", "--var", "--plugin"}},
+    {"show", "PACKAGE",
+     "prints the definition of the package file PACKAGE: what it installs or removes where "
+     "(with --source also what it was built from)",
+     {"--source", "--plugin"}},
+    {"undo", "NAME",
+     "puts back what the last install of the package NAME replaced and removes what it added",
+     with_run_options({})},
     {"rebuild",
      "OLD_PACKAGE PACKAGE",
      "writes PACKAGE anew from OLD_PACKAGE alone (no tree needed): the same file, byte for byte",
@@ -112,8 +132,8 @@ const command_info commands[] = {
     {"install", "PACKAGE TARGET_DIR",
      "installs PACKAGE (a file, an http:// or https:// URL, or - for standard input) into "
      "TARGET_DIR, directly or transactionally",
-     with_run_options(
-         {"--transactional", "--break-at", "--reinstall", "--replace-files", "--force"})},
+     with_run_options({"--transactional", "--break-at", "--reinstall", "--replace-files",
+                       "--force", "--undo-package"})},
     {"verify", "PACKAGE TARGET_DIR",
      "compares TARGET_DIR with PACKAGE and lists the files that are missing or differ",
      with_run_options({})},
@@ -393,6 +413,9 @@ int main(int argc, char** argv) {
     apply_user_defaults();
     pack_options pack;
     db_flags recorded;
+    build_options build;
+    bool show_source = false, definition_only = false;
+    std::string undo_file;
     for (const parsed_option& p : options) {
         const std::string& a = p.name;
         const std::string& v = p.value;
@@ -416,6 +439,20 @@ int main(int argc, char** argv) {
             pack.version = v;
         else if (a == "--plugin")
             run.plugin = v;
+        else if (a == "-o")
+            build.package = v;
+        else if (a == "--source")
+            show_source = true;
+        else if (a == "--definition-only")
+            definition_only = true;
+        else if (a == "--undo-package")
+            undo_file = v;
+        else if (a == "--var") {
+            std::pair<std::string, std::string> variable;
+            if (!parse_variable(v, variable))
+                return usage_error(*command, "option --var wants NAME=VALUE, not \"" + v + "\"");
+            build.variables.push_back(std::move(variable));
+        }
         else if (a == "--remote-root")
             run.remote_root = v;
         else if (a == "--working-dir")
@@ -477,6 +514,32 @@ int main(int argc, char** argv) {
             return usage_error(*command, "example takes no arguments");
         return run_example(run.plugin, out, std::cerr);
     }
+    if (name == "build") {
+        if (positional.size() != 1 || build.package.empty())
+            return usage_error(*command, "build wants DEFINITION -o PACKAGE");
+        build.definition = positional[0];
+        build.plugin = run.plugin;
+        return build_command(build, out, std::cerr);
+    }
+    if (name == "show") {
+        if (positional.size() != 1)
+            return usage_error(*command, "show wants PACKAGE");
+        return show_command({positional[0], run.plugin, show_source}, std::cout, std::cerr);
+    }
+    if (name == "pack" && definition_only) {
+        if (positional.size() != 1)
+            return usage_error(*command, "pack --definition-only wants SOURCE_DIR");
+        return definition_only_command(
+            {positional[0], run.plugin, pack.name, pack.version, pack.store}, std::cout,
+            std::cerr);
+    }
+    if (name == "undo") {
+        if (positional.size() != 1)
+            return usage_error(*command, "undo wants NAME");
+        return undo_last_install(positional[0],
+                                 pathname(base_configuration::get_var("working_dir")), run, out,
+                                 std::cerr);
+    }
     if (name == "pack" || name == "rebuild") {
         if (positional.size() != 2)
             return usage_error(*command, name == "pack" ? "pack wants PACKAGE SOURCE_DIR"
@@ -517,6 +580,16 @@ int main(int argc, char** argv) {
         return fail("cannot create the working directory " + work.to_mbcs() +
                         " (set it with --working-dir)",
                     exit_status::failed);
+    if (name == "install") {
+        // The undo package of the install, taken before it changes anything.
+        run.before_changes = [undo_file, work, target = run.target](
+                                 cm_package& p, env* confined, std::string& error) {
+            const pathname path = undo_file.empty()
+                                      ? undo_package_path(work, p.get_name().to_mbcs())
+                                      : pathname(undo_file).make_absolute();
+            return make_undo_package(p, target, path, confined, error);
+        };
+    }
     if (name == "install" && !file(pathname(run.target)).is_directory() &&
         !file(pathname(run.target)).mk_tree())
         return fail("cannot create the target " + run.target, exit_status::failed);

@@ -412,6 +412,13 @@ void package_run::print_header(std::ostream& out) const {
 }
 
 int package_run::install(std::ostream& out, std::ostream& err) {
+    if (_options.before_changes) {
+        std::string error;
+        if (!_options.before_changes(_package, _confined.get(), error)) {
+            err << "error: " << error << "\nnothing was installed\n";
+            return exit_status::failed;
+        }
+    }
     scoped_env confine(_confined.get());
     const std::vector<cm_object*> objects = this->objects();
     print_header(out);

@@ -10,6 +10,7 @@
 // one line ("kept DIR: it holds files the package does not own").
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -56,6 +57,10 @@ struct run_options {
     // 0: errors only; 1: what was done; 2: more detail (every object
     // verify looked at, every failure line).
     int verbosity = 1;
+    // Called by install before the run changes anything, with the package
+    // as it is to be run and the run's confinement (the undo package is
+    // taken there); false, with the reason, stops the install.  Empty: none.
+    std::function<bool(cm_package& package, env* confined, std::string& error)> before_changes;
 };
 
 class package_run {

@@ -1,0 +1,256 @@
+#include "cli/fsdeploy/undo.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "cli/fsdeploy/install_db.h"
+#include "cli/fsdeploy/package_writer.h"
+#include "cli/fsdeploy/runner.h"
+#include "engine/codec/factory.h"
+#include "engine/files/env.h"
+#include "engine/files/file.h"
+#include "engine/files/text_file.h"
+#include "engine/run/cm_command.h"
+#include "engine/run/cm_package.h"
+#include "engine/run/configuration.h"
+#include "engine/run/phases.h"
+
+namespace {
+
+// Settings of the new definition that a snapshot must not carry.
+const std::pair<const char*, const char*> restore_settings[] = {
+    {"translate", "n"},    {"substitute_variables", "n"},
+    {"temporary", "n"},    {"remove_extraneous", "n"},
+    {"descend_dirs", "n"}, {"unix_owner", ""},
+    {"unix_group", ""},    {"remote", "n"},
+    {"create_dirs", "y"},  {"compute_crc", "y"},
+    {"verify_crc", "n"},
+};
+const std::pair<const char*, const char*> removal_settings[] = {
+    {"remove_empty_dirs", "n"},
+    {"descend_dirs", "n"},
+};
+
+template <size_t N>
+void define(cm_object& o, const std::pair<const char*, const char*> (&settings)[N]) {
+    // A class without a key (a link has no owner) keeps its own.
+    for (const auto& [key, value] : settings)
+        o.set_definition(ustring(key), ustring(value));
+}
+
+bool is_removal(const cm_command& c) {
+    const char* id = c.codable_name();
+    return id != nullptr && std::string(id).find("Remove") != std::string::npos;
+}
+
+// The copy of a snapshot that was backed up: where its backup lies is
+// found again from the package, the destination's volume and the service
+// area the backup took (PHASE_BACKUP keeps one backup directory per
+// package, version and volume, named in a line of the service control
+// file).
+struct backup_taken {
+    pathname destination;
+    pathname area;
+};
+
+// The undo commands of `install`, last first.
+bool take_undo_commands(cm_package& install, cm_package& undo, std::vector<backup_taken>& backups,
+                        std::string& error) {
+    std::vector<std::unique_ptr<cm_command>> commands;
+    for (cm_command* c = cm_command::first_in_sequence(install.get_commands()); c != nullptr;
+         c = c->next_in_sequence()) {
+        std::unique_ptr<cm_command> u(c->get_undo_command());
+        cm_object* o = u != nullptr ? u->get_object() : nullptr;
+        if (o == nullptr)
+            continue;
+        if (is_removal(*u)) {
+            define(*o, removal_settings);
+        } else {
+            define(*o, restore_settings);
+            // What is on disk now: attributes, size and CRC-32 from the
+            // destination (the undo package takes the data from there
+            // before the install starts), and a backup copy in the service
+            // area, taken on a copy of the snapshot: the copy that is
+            // backed up holds a service path, which the undo package must
+            // not carry.
+            u->load_command(0);
+            std::unique_ptr<cm_command> backup(u->get_result() == 0 ? u->clone() : nullptr);
+            const bool backed_up = backup != nullptr && backup->do_backup() == RC_OK;
+            if (backed_up && backup->get_object() != nullptr) {
+                std::vector<carried_path> paths;
+                backup->get_object()->get_carried_paths(paths);
+                backup_taken taken;
+                for (const carried_path& p : paths) {
+                    if (p.role == path_role::destination)
+                        taken.destination = p.path;
+                    else if (p.role == path_role::service_path)
+                        taken.area = p.path;
+                }
+                backups.push_back(taken);
+            }
+            if (!backed_up) {
+                error =
+                    "cannot keep a copy of " + o->get_name().to_mbcs() + " for the undo package";
+                for (const message_entry& m : install.get_messages().entries())
+                    error += "\nerror " + spmessage::format(m);
+                return false;
+            }
+        }
+        u->set_is_effective(1);
+        commands.push_back(std::move(u));
+    }
+    for (auto it = commands.rbegin(); it != commands.rend(); ++it)
+        undo.add_command(std::move(*it));
+    return true;
+}
+
+// Once the undo package holds the data, the backup copies are not needed:
+// each backup directory goes with its line in the service control file.
+void drop_backups(const cm_package& install, const std::vector<backup_taken>& backups) {
+    pathname control(base_configuration::get_var(ustring("working_dir")));
+    control += ustring("service.ctl");
+    text_file lines(control);
+    bool changed = false;
+    for (const backup_taken& b : backups) {
+        ustring key = install.get_name() + ustring(" ") + install.get_version() + ustring(" ") +
+                      b.destination.get_volume() + ustring(" :: ");
+        const int found = lines.find_line_matching_pattern(key + b.area + ustring("/bk*"), 0);
+        if (found < 0)
+            continue;
+        const ustring line = lines[found];
+        file(pathname(line.substr(key.length()))).remove(1);
+        lines.remove_line(line);
+        changed = true;
+    }
+    if (changed)
+        lines.commit_changes();
+}
+
+// After an undo the package database no longer holds what the install
+// recorded: the record of `name` at `target` is dropped, as a removal run.
+void forget_install(const pathname& working_dir, const std::string& name, const std::string& target,
+                    std::ostream& err) {
+    const std::string path = install_db::path_in(working_dir.to_mbcs());
+    if (!file(pathname(path)).exists())
+        return;
+    try {
+        install_db db(path, false);
+        const std::optional<package_record> p = db.package_at(name, target);
+        if (!p)
+            return;
+        run_record run;
+        run.command = "remove";
+        run.name = p->name;
+        run.version = p->version;
+        run.target = p->target;
+        run.package_file = p->package_file;
+        run.sha256 = p->sha256;
+        if (const auto blocker =
+                db.begin_run(run, {}, {}, [](const run_record&) { return true; })) {
+            err << "fsdeploy: an unfinished run in " << target << " keeps the record of " << name
+                << " (fsdeploy recover)\n";
+            return;
+        }
+        db.record_removal(run.id, p->id, nullptr, run_state::done);
+    } catch (const db_error& e) {
+        err << "fsdeploy: " << e.what() << "\n";
+    }
+}
+
+}  // namespace
+
+bool make_undo_package(cm_package& install, const std::string& target, const pathname& path,
+                       env* confined, std::string& error) {
+    file(path.get_parent()).mk_tree();
+    package_file_writer w;
+    if (!w.open(path, error))
+        return false;
+    cm_package undo;
+    undo.set_name(install.get_name());
+    undo.set_version(install.get_version() + ustring(" (undo)"));
+    undo.get_variables().set(ustring(undo_target_variable), pathname(target).make_absolute());
+    {
+        scoped_env confine(confined != nullptr ? confined : env::current());
+        std::vector<backup_taken> backups;
+        const bool written =
+            take_undo_commands(install, undo, backups, error) && write_package(undo, w, error);
+        drop_backups(install, backups);
+        if (!written)
+            return false;
+    }
+    return w.finish(error);
+}
+
+pathname undo_package_path(const pathname& working_dir, const std::string& name) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string file_name;
+    for (unsigned char c : name) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '.' || c == '_' || c == '-') {
+            file_name += static_cast<char>(c);
+        } else {
+            file_name += '%';
+            file_name += hex[c >> 4];
+            file_name += hex[c & 15];
+        }
+    }
+    if (file_name.empty() || file_name == "." || file_name == "..")
+        file_name = "%" + file_name;
+    pathname p = working_dir;
+    p += ustring("undo");
+    p += ustring(file_name + ".fsp");
+    return p;
+}
+
+int undo_last_install(const std::string& name, const pathname& working_dir,
+                      const run_options& options, std::ostream& out, std::ostream& err) {
+    const pathname path = undo_package_path(working_dir, name);
+    if (!file(path).exists()) {
+        err << "fsdeploy: no undo package of " << name << " in " << working_dir.to_mbcs()
+            << " (an install of it keeps one)\n";
+        return exit_status::failed;
+    }
+    std::string error;
+    std::string target;
+    if (!factory_registry::instance().load_library(options.plugin, &error)) {
+        err << "fsdeploy: cannot load the plug-in " << options.plugin << ": " << error << "\n";
+        return exit_status::failed;
+    }
+    {
+        cm_package undo;
+        if (!read_package_file(path, undo, error)) {
+            err << "fsdeploy: " << error << "\n";
+            return exit_status::failed;
+        }
+        const ustring* t = undo.get_variables().find(ustring(undo_target_variable));
+        if (t == nullptr || t->is_empty()) {
+            err << "fsdeploy: " << path.to_mbcs() << " names no target\n";
+            return exit_status::failed;
+        }
+        target = t->to_mbcs();
+    }
+    run_options run = options;
+    run.command = run_command::install;
+    run.package = path.to_mbcs();
+    run.target = target;
+    run.transactional = false;
+    // The undo itself keeps no undo package.
+    run.before_changes = nullptr;
+    package_run undo_run(run);
+    if (!undo_run.open(error)) {
+        err << "fsdeploy: " << error << "\n";
+        return exit_status::failed;
+    }
+    // Its own count of files would count removals as installs: say what
+    // was done instead.
+    std::ostream nowhere(nullptr);
+    const int status = undo_run.install(options.verbosity > 1 ? out : nowhere, err);
+    if (status == exit_status::ok) {
+        file(path).remove(0);
+        forget_install(working_dir, name, target, err);
+        if (options.verbosity > 0)
+            out << "undid the last install of " << name << " in " << target << "\n";
+    }
+    return status;
+}
