@@ -170,6 +170,13 @@ int cm_file::set_base_crc_value() {
     TRACE_I("base file is %s", base->get_source().mbcs_str());
     const pathname source = _package->get_variables().substitute_variables(base->get_source());
     cm_package* base_package = _package->get_base_package();
+    // delta_save stores a file whole when its base is the file itself; the
+    // package entry may be written before the data, so the same rule holds
+    // here already.
+    if (_package->get_base_built() == 0 && source == source_path()) {
+        TRACE_I("base and version paths match: no base CRC");
+        return TRACE_RETURN(1);
+    }
     if (_package->get_base_built() == 0) {
         TRACE_I("base package is not built... performing crc computation");
         _base_crc = static_cast<uint32_t>(perform_crc(source));

@@ -256,6 +256,9 @@ TEST_F(delta_save_test, files_that_are_no_deltas_are_stored_whole) {
     for (const row& r : rows) {
         auto f = version_object(r.destination, r.source);
         f->set_unix_attributes(r.mask);
+        // The package entry may be written before the data.
+        f->set_base_crc_value();
+        EXPECT_EQ(f->get_base_crc(), 0u) << r.content;
         ASSERT_EQ(build(*f), RC_OK);
         EXPECT_EQ(f->get_base_crc(), 0u) << r.content;
         EXPECT_EQ(f->get_do_not_delta(), r.do_not_delta);
