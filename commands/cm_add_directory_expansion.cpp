@@ -141,14 +141,20 @@ void cm_add_directory::load_command(int depth) {
             continue;
         file entry_file(entry);
         if (entry_file.is_link() != 0) {
-            // A followed link: what the link leads to is packaged as a file
-            // (its attributes are read when the command is loaded).
+            // A followed link: what the link leads to is packaged as a file.
+            // Its attributes are loaded here, as a file's are: the commands
+            // inserted here are not loaded again.
             auto l = std::make_unique<cm_link>(static_cast<const file_system_object&>(*dir));
             l->set_descend_dirs(0);
             l->set_source(entry);
             l->set_destination(target);
             l->set_follow_links(1);
             l->set_follow_links_source(entry);
+            l->set_package(package);
+            if (l->load() != RC_OK) {
+                TRACE_E("Could not load link '%s' attributes...", entry.mbcs_str());
+                return;
+            }
             auto command = std::make_unique<cm_add_link>(*this, l.release());
             command->set_is_effective(1);
             command->set_package(package);

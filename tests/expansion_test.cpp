@@ -301,15 +301,15 @@ TEST_F(expansion, remote_directories_expand_at_install_time) {
 
 TEST_F(expansion, symbolic_links_become_followed_links) {
     scratch_dir::make_dir(dir / "src");
-    scratch_dir::write(dir / "src/a", "a");
+    scratch_dir::write(dir / "src/a", "abc");
     scratch_dir::make_link("a", dir / "src/link");
-    scratch_dir::make_link("nowhere", dir / "src/dangling");
+    scratch_dir::make_link("link", dir / "src/chain");
     cm_add_directory& c = command("src", "dst", 1);
     c.load_command(0);
     EXPECT_EQ(c.get_result(), 0);
-    EXPECT_EQ(after(c), "link dst/link link dst/dangling file dst/a");
-    // Each link is followed: its own path is what is packaged, and nothing
-    // is read from it yet (a dangling link fails only when it is loaded).
+    EXPECT_EQ(after(c), "link dst/link link dst/chain file dst/a");
+    // Each link is followed: its own path is what is packaged, with the
+    // attributes of the file it leads to.
     for (const cm_command* at = c.get_next(); at != nullptr; at = at->get_next()) {
         const auto* l = dynamic_cast<const cm_add_link*>(at);
         if (l == nullptr)
@@ -317,10 +317,20 @@ TEST_F(expansion, symbolic_links_become_followed_links) {
         const cm_link& link = *l->wrapped();
         EXPECT_EQ(link.get_mode(), cm_link::mode::followed);
         EXPECT_EQ(link.get_source(), link.get_follow_links_source());
-        EXPECT_EQ(relative(link.get_source()), "src/" + link.get_destination().get_file().to_mbcs());
+        EXPECT_EQ(relative(link.get_source()),
+                  "src/" + link.get_destination().get_file().to_mbcs());
         EXPECT_EQ(link.get_descend_dirs(), 0);
-        EXPECT_EQ(link.get_file_size(), 0);
+        EXPECT_EQ(link.get_file_size(), 3);
     }
+
+    // A link that leads to nothing cannot be packaged: message 20 names it.
+    scratch_dir::make_link("nowhere", dir / "src/dangling");
+    cm_add_directory& again = command("src", "dst2", 1);
+    again.load_command(0);
+    EXPECT_EQ(again.get_result(), 9);
+    ASSERT_TRUE(package.get_messages().contains(20));
+    EXPECT_EQ(package.get_messages().entries().back().args,
+              std::vector<std::string>{dir / "src/dangling"});
 }
 
 TEST_F(expansion, a_command_in_no_list_cannot_expand) {

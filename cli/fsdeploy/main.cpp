@@ -44,6 +44,7 @@ const option_info all_options[] = {
     {"-0", nullptr, "store the files instead of deflating them"},
     {"--remove-extraneous", nullptr,
      "installing removes what the target holds that the package does not name"},
+    {"--follow-links", nullptr, "pack what symbolic links lead to instead of the links"},
     {"--name", "N", "the package's name (default: package)"},
     {"--version", "V", "the package's version (default: 1.0)"},
     {"--transactional", nullptr, "stage every file in the service area first, then commit"},
@@ -111,9 +112,11 @@ std::vector<std::string> with_run_options(std::vector<std::string> own) {
 const command_info commands[] = {
     {"pack",
      "PACKAGE SOURCE_DIR | SOURCE_DIR --definition-only",
-     "packs the tree SOURCE_DIR (files and directories; symbolic links and special files are "
-     "left out, each with a warning) into PACKAGE, or prints the tree's definition",
-     {"-0", "--name", "--version", "--remove-extraneous", "--plugin", "--definition-only"}},
+     "packs the tree SOURCE_DIR (files, directories, symbolic links as links and files with "
+     "several names as hard links; special files are left out, each with a warning) into "
+     "PACKAGE, or prints the tree's definition",
+     {"-0", "--name", "--version", "--remove-extraneous", "--follow-links", "--plugin",
+      "--definition-only"}},
     {"build", "DEFINITION -o PACKAGE",
      "builds PACKAGE from the text definition DEFINITION (sources relative to its directory, "
      "destinations relative to the install target)",
@@ -425,6 +428,8 @@ int main(int argc, char** argv) {
             pack.store = true;
         else if (a == "--remove-extraneous")
             pack.remove_extraneous = true;
+        else if (a == "--follow-links")
+            pack.follow_links = true;
         else if (a == "--transactional")
             run.transactional = true;
         else if (a == "--reinstall")

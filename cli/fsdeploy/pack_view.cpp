@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -24,7 +25,46 @@ char kind_of(const struct stat& st) {
     return '?';
 }
 
+// The text of the symbolic link at `path`, as it stands.
+bool read_text(env* e, const std::string& path, std::string& text) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t n = e->readlink(path.c_str(), buffer.data(), buffer.size());
+        if (n < 0)
+            return false;
+        if (static_cast<size_t>(n) < buffer.size()) {
+            text.assign(buffer.data(), static_cast<size_t>(n));
+            return true;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
 }  // namespace
+
+char pack_view::unfollowed_kind(const std::string& path) {
+    struct stat to {};
+    if (_below->stat(path.c_str(), &to) != 0)
+        return 'd';
+    if (!S_ISDIR(to.st_mode))
+        return 0;
+    // Following a link to a directory that holds it would never end.
+    std::string dir = path.substr(0, path.rfind('/') + 1) + ".";
+    for (int depth = 0; depth < 4096; ++depth) {
+        struct stat at {
+        }, up{};
+        if (_below->stat(dir.c_str(), &at) != 0)
+            return 0;
+        if (at.st_dev == to.st_dev && at.st_ino == to.st_ino)
+            return 'o';
+        const std::string parent = dir + "/..";
+        if (_below->stat(parent.c_str(), &up) != 0 ||
+            (up.st_dev == at.st_dev && up.st_ino == at.st_ino))
+            return 0;
+        dir = parent;
+    }
+    return 0;
+}
 
 DIR* pack_view::opendir(const char* path) {
     DIR* d = fault_env::opendir(path);
@@ -58,6 +98,17 @@ struct dirent* pack_view::readdir(DIR* dir) {
             kind = kind_of(st);
         if (std::strstr(e->d_name, "$(target)") != nullptr && _seen_unsafe.insert(path).second)
             _unsafe.push_back(path);
+        if (kind == 'l') {
+            if (_follow_links) {
+                kind = unfollowed_kind(path);
+            } else {
+                // Kept as a link: the pack adds it with its text.
+                std::string text;
+                if (read_text(_below, path, text) && _seen_links.insert(path).second)
+                    _links.push_back({path, text});
+                continue;
+            }
+        }
         if (kind == 0)
             return e;
         if (_seen_left_out.insert(path).second)

@@ -1,9 +1,16 @@
 // pack_view: the environment a pack reads the source tree through.  It
 // forwards every call and leaves out of directory listings what a package
-// cannot hold yet: symbolic links (links are not packed) and special files
-// (FIFOs, devices, sockets).  What it left out is remembered, so that the
-// pack can name each in a warning line, and so are names that would change
-// when a package is installed (they hold "$(target)").
+// cannot hold: special files (FIFOs, devices, sockets).  What it left out is
+// remembered, so that the pack can name each in a warning line, and so are
+// names that would change when a package is installed (they hold
+// "$(target)").
+//
+// Symbolic links: kept as links (the default), they are left out of the
+// listings too, so that the tree's expansion neither enters nor reads them,
+// and remembered with their text in links(), for the pack to add as links.
+// Followed (set_follow_links), they stay in the listings and the expansion
+// packs what they lead to; a dangling link, and a link to a directory that
+// holds it (a loop), are left out with a warning.
 #pragma once
 
 #include <map>
@@ -17,7 +24,12 @@ class pack_view : public fault_env {
   public:
     struct skipped {
         std::string path;
-        char kind;  // 'l' symbolic link, 'f' FIFO, 'c'/'b' device, 's' socket, '?' other
+        char kind;  // 'l' symbolic link, 'f' FIFO, 'c'/'b' device, 's' socket, '?' other,
+                    // 'd' dangling link, 'o' link to a directory that holds it
+    };
+    struct link {
+        std::string path;
+        std::string text;
     };
 
     explicit pack_view(env* below = env::current()) : fault_env(below), _below(below) {}
@@ -30,6 +42,9 @@ class pack_view : public fault_env {
     // directory was listed again.
     const std::vector<skipped>& left_out() const { return _left_out; }
     const std::vector<std::string>& unsafe_names() const { return _unsafe; }
+    // The symbolic links kept as links, in the order they were met.
+    const std::vector<link>& links() const { return _links; }
+    void set_follow_links(bool follow) { _follow_links = follow; }
 
   private:
     env* _below;
@@ -37,4 +52,10 @@ class pack_view : public fault_env {
     std::set<std::string> _seen_left_out, _seen_unsafe;
     std::vector<skipped> _left_out;
     std::vector<std::string> _unsafe;
+    bool _follow_links = false;
+    std::set<std::string> _seen_links;
+    std::vector<link> _links;
+    // What a link at `path` is left out as when links are followed: 'd' or
+    // 'o'; 0 when it is followed.
+    char unfollowed_kind(const std::string& path);
 };

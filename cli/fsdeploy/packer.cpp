@@ -1,10 +1,12 @@
 #include "cli/fsdeploy/packer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -26,6 +28,8 @@ namespace {
 
 constexpr const char* add_container_class = "com.varnok.dq.cmObjects.CmAddFSObjectsContainer";
 constexpr const char* add_directory_class = "com.varnok.dq.cmObjects.CmAddDirectory";
+constexpr const char* add_file_class = "com.varnok.dq.cmObjects.CmAddFile";
+constexpr const char* add_link_class = "com.varnok.dq.cmObjects.CmAddLink";
 
 // A package file being written: a temporary file beside the package,
 // renamed into place by finish() once the archive is whole, removed when
@@ -164,10 +168,26 @@ const char* kind_text(char kind) {
             return "block device";
         case 's':
             return "socket";
+        case 'd':
+            return "dangling symbolic link";
+        case 'o':
+            return "symbolic link";
         default:
             return "special file";
     }
 }
+
+const char* left_out_reason(char kind) {
+    switch (kind) {
+        case 'd':
+            return " (it leads to nothing)";
+        case 'o':
+            return " (it leads to a directory that holds it)";
+        default:
+            return " (not a file or directory)";
+    }
+}
+
 
 // Defines the root directory of the tree on the container's root command.
 bool define_root(cm_object& dir, const pack_options& o, std::string& error) {
@@ -202,6 +222,82 @@ std::string destination_below_target(const cm_object& o) {
         return d.empty() ? "." : d.substr(d[0] == '/' ? 1 : 0);
     }
     return ".";
+}
+
+// A new link command defined by `keys`, or null with the reason in `error`.
+std::unique_ptr<cm_command> make_link_command(
+    const std::vector<std::pair<const char*, std::string>>& keys, std::string& error) {
+    std::unique_ptr<cm_command> c = make_command(add_link_class, error);
+    if (c == nullptr)
+        return nullptr;
+    for (const auto& [key, value] : keys) {
+        if (c->get_object() == nullptr ||
+            c->get_object()->set_definition(ustring(key), ustring(value)) == 0) {
+            error = std::string("the plug-in's link takes no \"") + key + "\"";
+            return nullptr;
+        }
+    }
+    return c;
+}
+
+std::string below_target(const std::string& relative) {
+    return std::string("$(") + target_variable + ")/" + pathname(relative).normalized().to_mbcs();
+}
+
+// The tree's symbolic links, kept as links: one link command each, with
+// the link's text, after everything else of the tree.  The number added,
+// or -1 with the reason in `error`.
+long add_symbolic_links(cm_composite_command& tree, const pack_view& view, std::string& error) {
+    long added = 0;
+    for (const pack_view::link& l : view.links()) {
+        std::unique_ptr<cm_command> c = make_link_command({{"destination", below_target(l.path)},
+                                                           {"source_file", l.text},
+                                                           {"follow_links", "n"},
+                                                           {"hard_link", "n"}},
+                                                          error);
+        if (c == nullptr)
+            return -1;
+        tree.add(std::move(c), -1);
+        ++added;
+    }
+    return added;
+}
+
+// A file with several names in the tree is packed once: the file command
+// met first in package order stays, and each later one becomes a hard link
+// to it, in its place (so after the file, which is there when the link is
+// made).  The number of links made, or -1 with the reason in `error`.
+long join_hard_links(const cm_package& package, std::string& error) {
+    std::map<std::pair<dev_t, ino_t>, std::string> first_name;
+    std::vector<std::pair<cm_command*, std::string>> links;
+    for (cm_command* c = cm_command::first_in_sequence(package.get_commands()); c != nullptr;
+         c = c->next_in_sequence()) {
+        if (c->get_object() == nullptr || std::string(c->codable_name()) != add_file_class)
+            continue;
+        const std::string relative = destination_below_target(*c->get_object());
+        struct stat st {};
+        if (env::current()->lstat(relative.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_nlink < 2)
+            continue;
+        const auto [at, first] = first_name.emplace(std::make_pair(st.st_dev, st.st_ino), relative);
+        if (!first)
+            links.emplace_back(c, at->second);
+    }
+    for (const auto& [c, file_name] : links) {
+        std::unique_ptr<cm_command> link = make_link_command(
+            {{"destination", below_target(destination_below_target(*c->get_object()))},
+             {"source_file", below_target(file_name)},
+             {"follow_links", "n"},
+             {"hard_link", "y"}},
+            error);
+        if (link == nullptr)
+            return -1;
+        command_list* list = c->get_list();
+        link->set_package(c->get_package());
+        list->insert_after(c, std::move(link));
+        list->unlink(c);
+    }
+    return static_cast<long>(links.size());
 }
 
 // Reads the current entry of `reader` whole (at most `limit` bytes).
@@ -260,13 +356,14 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
     cm_command* tree = package.add_command(std::move(made));
 
     pack_view view;
+    view.set_follow_links(o.follow_links);
     {
         scoped_env through(&view);
         tree->load_command(0);
     }
     for (const pack_view::skipped& s : view.left_out())
         err << "warning: skipped " << kind_text(s.kind) << " " << shown(s.path)
-            << (s.kind == 'l' ? " (links are not packed)" : " (not a file or directory)") << "\n";
+            << left_out_reason(s.kind) << "\n";
     if (!view.unsafe_names().empty()) {
         error = "cannot pack a name that holds \"$(" + std::string(target_variable) +
                 ")\": " + shown(view.unsafe_names().front());
@@ -277,6 +374,11 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
         error = "cannot read the tree " + o.source;
         return 1;
     }
+    long links = join_hard_links(package, error);
+    const long symbolic = links < 0 ? -1 : add_symbolic_links(*container, view, error);
+    if (links < 0 || symbolic < 0)
+        return 1;
+    links += symbolic;
     // What the target holds beyond the package is found from the tree's
     // root directory: the directories below it, which took its settings,
     // leave that to it.
@@ -315,8 +417,11 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
     }
     if (!w.finish(error))
         return 1;
-    out << "packed " << counted(objects.files, "file", "files") << " and "
-        << counted(objects.directories, "directory", "directories") << " into " << o.package;
+    out << "packed " << counted(objects.files - static_cast<size_t>(links), "file", "files");
+    if (links != 0)
+        out << ", " << counted(static_cast<size_t>(links), "link", "links");
+    out << " and " << counted(objects.directories, "directory", "directories") << " into "
+        << o.package;
     if (!view.left_out().empty())
         out << " (" << view.left_out().size() << " left out)";
     out << "\n";

@@ -7,8 +7,24 @@
 // container expands the directory into commands for every file and
 // sub-directory (their attributes and CRC-32 read on the way); then the
 // package entry is written, and each command saves its data in package
-// order.  Symbolic links and special files are left out, each named in a
-// warning line.  A file that changes while it is packed fails the pack.
+// order.  Special files are left out, each named in a warning line.  A
+// file that changes while it is packed fails the pack.
+//
+// Links are kept as tar keeps them: a symbolic link becomes a link command
+// with its text as it stands (relative, absolute or dangling), added after
+// the rest of the tree, and a file with several names in the tree is packed
+// once, under the name met first, its other names becoming hard links to
+// it.  With follow_links the tree's links are followed instead: what they
+// lead to is packed (the expansion's followed links and directories), and
+// dangling links and links to a directory that holds them are left out with
+// a warning.
+//
+// rebuild: the package entry of the earlier package is read back into its
+// command tree and written again, and each command copies its entry from
+// the earlier archive; the result is the same archive, byte for byte.
+//
+// The package is written to a temporary file beside PACKAGE and renamed
+// into place when it is whole: a failed pack leaves no package behind.
 //
 // rebuild: the package entry of the earlier package is read back into its
 // command tree and written again, and each command copies its entry from
@@ -30,6 +46,8 @@ struct pack_options {
     // Installing removes what the target holds that the package does not
     // name (the root directory's remove_extraneous).
     bool remove_extraneous = false;
+    // Packs what symbolic links lead to instead of the links.
+    bool follow_links = false;
 };
 
 // Each returns 0 on success; on failure the reason in `error` (and the

@@ -503,8 +503,19 @@ int package_run::verify(std::ostream& out, std::ostream& err) {
         const char* state = "ok";
         std::string what;
         if (!o->is_existing(PHASE_EXECUTE)) {
-            state = "missing";
-            ++missing[p.directory];
+            // Something else may stand in the object's place (a file where a
+            // link should be, a copy where a hard link was): its comparison
+            // names it, and that differs rather than misses.
+            if (!p.directory && !o->is_identical(PHASE_EXECUTE))
+                what = o->get_difference().to_mbcs();
+            if (what.empty() || what == "missing") {
+                what.clear();
+                state = "missing";
+                ++missing[p.directory];
+            } else {
+                state = "differs";
+                ++differ[p.directory];
+            }
         } else if (!o->is_identical(PHASE_EXECUTE)) {
             state = "differs";
             ++differ[p.directory];
