@@ -25,13 +25,6 @@
 //
 // The package is written to a temporary file beside PACKAGE and renamed
 // into place when it is whole: a failed pack leaves no package behind.
-//
-// rebuild: the package entry of the earlier package is read back into its
-// command tree and written again, and each command copies its entry from
-// the earlier archive; the result is the same archive, byte for byte.
-//
-// The package is written to a temporary file beside PACKAGE and renamed
-// into place when it is whole: a failed pack leaves no package behind.
 #pragma once
 
 #include <ostream>
