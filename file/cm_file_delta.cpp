@@ -183,7 +183,21 @@ int cm_file::set_base_crc_value() {
         return TRACE_RETURN(1);
     }
     TRACE_I("base package is built... extracting crc from CEN");
-    _base_crc = static_cast<uint32_t>(base_package->get_crc_from_CEN(source));
+    // Entries are named by the source path as the archive writes names:
+    // relative, without "." components.
+    int found = 0;
+    uint32_t crc = static_cast<uint32_t>(base_package->get_crc_from_CEN(source, &found));
+    if (found == 0) {
+        const pathname entry_name = pathname(source.make_relative()).normalized();
+        crc = static_cast<uint32_t>(base_package->get_crc_from_CEN(entry_name, &found));
+    }
+    if (found == 0) {
+        // delta_save then reads the base from the file system: so does the
+        // CRC.
+        TRACE_I("'%s' is not in the base package: crc of the file", source.mbcs_str());
+        crc = static_cast<uint32_t>(perform_crc(source));
+    }
+    _base_crc = crc;
     _package->set_cen_mark(1);
     return TRACE_RETURN(1);
 }

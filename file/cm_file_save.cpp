@@ -71,6 +71,9 @@ int cm_file::load() {
     if (load_source_attributes() == 0)
         return TRACE_RETURN(RC_FAILED);
     set_default_platform_specific_attributes();
+    // The inventory, when the package collects one: the size from the
+    // file system.
+    handle_signature(-1);
     return TRACE_RETURN(RC_OK);
 }
 

@@ -46,6 +46,9 @@ const option_info all_options[] = {
      "installing removes what the target holds that the package does not name"},
     {"--follow-links", nullptr, "pack what symbolic links lead to instead of the links"},
     {"--name", "N", "the package's name (default: package)"},
+    {"--base", "OLD.fsp", "a delta package against the package OLD.fsp"},
+    {"--base-dir", "DIR", "a delta package against the tree DIR"},
+    {"--inventory", "FILE", "write the files' inventory records to FILE (JSON lines)"},
     {"--version", "V", "the package's version (default: 1.0)"},
     {"--transactional", nullptr, "stage every file in the service area first, then commit"},
     {"--break-at", "OFFSET,...", "simulate a package stream that breaks at these offsets"},
@@ -115,7 +118,8 @@ const command_info commands[] = {
      "packs the tree SOURCE_DIR (files, directories, symbolic links as links and files with "
      "several names as hard links; special files are left out, each with a warning) into "
      "PACKAGE, or prints the tree's definition",
-     {"-0", "--name", "--version", "--remove-extraneous", "--follow-links", "--plugin",
+     {"-0", "--name", "--version", "--base", "--base-dir", "--inventory",
+      "--remove-extraneous", "--follow-links", "--plugin",
       "--definition-only"}},
     {"build", "DEFINITION -o PACKAGE",
      "builds PACKAGE from the text definition DEFINITION (sources relative to its directory, "
@@ -440,6 +444,9 @@ int main(int argc, char** argv) {
             recorded.force = true;
         else if (a == "--name")
             pack.name = v;
+        else if (a == "--base" || a == "--base-dir" || a == "--inventory")
+            (a == "--base" ? pack.base : a == "--base-dir" ? pack.base_dir : pack.inventory) =
+                pathname(v).make_absolute().to_mbcs();
         else if (a == "--version")
             pack.version = v;
         else if (a == "--plugin")

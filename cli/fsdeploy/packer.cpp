@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/fsdeploy/delta_pack.h"
 #include "cli/fsdeploy/pack_view.h"
 #include "cli/fsdeploy/package_file.h"
 #include "engine/archive/unzipping_channel.h"
@@ -340,6 +341,8 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
     package.set_name(ustring(o.name));
     package.set_version(ustring(o.version));
     package.set_operation_name(ustring("prepare"));
+    pack_extras extras(o);
+    extras.before_load(package);
 
     std::unique_ptr<cm_command> made = make_command(add_container_class, error);
     auto* container = dynamic_cast<cm_object_container*>(made.get());
@@ -390,6 +393,8 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
                 c->get_object()->set_definition(ustring("remove_extraneous"), ustring("n"));
     }
 
+    if (!extras.attach_base(package, error))
+        return 1;
     const package_objects objects = objects_of(package);
     std::string entry;
     if (!encode_package(package, entry, &error))
@@ -403,7 +408,7 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
     package_writer w;
     if (!w.open(package_path, error) || !write_package_entry(w.writer(), entry, 0, error))
         return 1;
-    if (tree->save_command(&w.writer()) != 0) {
+    if (extras.save(*tree, w.writer()) != 0) {
         print_log(package, err);
         error = "cannot write the tree's data into " + o.package;
         return 1;
@@ -415,7 +420,7 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
             return 1;
         }
     }
-    if (!w.finish(error))
+    if (!w.finish(error) || !extras.finish(error))
         return 1;
     out << "packed " << counted(objects.files - static_cast<size_t>(links), "file", "files");
     if (links != 0)

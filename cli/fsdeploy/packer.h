@@ -39,6 +39,11 @@ struct pack_options {
     // Installing removes what the target holds that the package does not
     // name (the root directory's remove_extraneous).
     bool remove_extraneous = false;
+    // A delta package against the package OLD.fsp (base) or the tree
+    // base_dir, absolute paths (delta_pack.h).
+    std::string base, base_dir;
+    // The inventory file (JSON lines), when one is wanted.
+    std::string inventory;
     // Packs what symbolic links lead to instead of the links.
     bool follow_links = false;
 };
