@@ -1,7 +1,7 @@
 // A tree packed by fsdeploy comes back as it was: installed directly and
 // transactionally, every entry keeps its type, mode, owner, size, content
-// and time (empty directories and odd names included); what a package
-// cannot hold is left out with a warning; verify checks content; remove
+// and time (empty directories and odd names included), symbolic links their
+// text; what a package cannot hold is left out with a warning; verify checks content; remove
 // takes everything away again and keeps what is not the package's.
 #include <gtest/gtest.h>
 
@@ -72,8 +72,7 @@ class package_roundtrip : public ::testing::Test {
         set_time(s, t += 1000);
 
         expected = list_tree(s);
-        for (const char* skipped : {"pipe", "link", "dirlink"})
-            expected.erase(skipped);
+        expected.erase("pipe");
         work = dir / "work";
         scratch_dir::make_dir(work);
     }
@@ -114,14 +113,10 @@ TEST_F(package_roundtrip, a_tree_comes_back_as_it_was_in_both_modes_and_goes_aga
     const fsdeploy_result packed = run_fsdeploy("pack " + deflated + " " + src);
     ASSERT_EQ(packed.status, 0) << packed.output;
     // One warning line for each entry left out, naming it.
-    EXPECT_EQ(occurrences(packed.output, "warning: "), 3u) << packed.output;
+    EXPECT_EQ(occurrences(packed.output, "warning: "), 1u) << packed.output;
     EXPECT_NE(packed.output.find("warning: skipped FIFO " + src + "/pipe"), std::string::npos)
         << packed.output;
-    for (const char* link : {"/link", "/dirlink"})
-        EXPECT_NE(packed.output.find("warning: skipped symbolic link " + src + link),
-                  std::string::npos)
-            << packed.output;
-    EXPECT_NE(packed.output.find("packed 8 files and 8 directories into " + deflated),
+    EXPECT_NE(packed.output.find("packed 8 files, 2 links and 8 directories into " + deflated),
               std::string::npos)
         << packed.output;
     const fsdeploy_result packed0 = run_fsdeploy("pack -0 -q " + stored + " " + src);
@@ -155,20 +150,20 @@ TEST_F(package_roundtrip, a_tree_comes_back_as_it_was_in_both_modes_and_goes_aga
         SCOPED_TRACE(c.what);
         const fsdeploy_result installed = run("install", c.package, c.target, c.options);
         ASSERT_EQ(installed.status, 0) << installed.output;
-        EXPECT_NE(installed.output.find("installed 8 of 8 files and 8 of 8 directories"),
+        EXPECT_NE(installed.output.find("installed 10 of 10 files and 8 of 8 directories"),
                   std::string::npos)
             << installed.output;
         expect_tree_at(c.target);
         const fsdeploy_result verified = run("verify", c.package, c.target);
         EXPECT_EQ(verified.status, 0) << verified.output;
-        EXPECT_NE(verified.output.find("8 of 8 files and 8 of 8 directories verified"),
+        EXPECT_NE(verified.output.find("10 of 10 files and 8 of 8 directories verified"),
                   std::string::npos)
             << verified.output;
 
         // The install is recorded: its record says what goes.
         const fsdeploy_result removed = run("remove", c.package, c.target);
         EXPECT_EQ(removed.status, 0) << removed.output;
-        EXPECT_NE(removed.output.find("removed 15 of 15 files from " + c.target), std::string::npos)
+        EXPECT_NE(removed.output.find("removed 17 of 17 files from " + c.target), std::string::npos)
             << removed.output;
         // Nothing is left but the target itself.
         EXPECT_TRUE(list_tree(c.target).empty()) << c.target;
@@ -225,7 +220,7 @@ TEST_F(package_roundtrip, remove_keeps_a_directory_that_holds_files_of_others) {
             << r.output;
         EXPECT_EQ(r.output.find("error "), std::string::npos) << r.output;
         if (recorded[0] == 'n') {
-            EXPECT_NE(r.output.find("removed 8 of 8 files and 4 of 7 directories from " + target),
+            EXPECT_NE(r.output.find("removed 10 of 10 files and 4 of 7 directories from " + target),
                       std::string::npos)
                 << r.output;
         }
@@ -244,7 +239,7 @@ TEST_F(package_roundtrip, a_removal_without_a_record_takes_what_the_package_name
     const fsdeploy_result r =
         run_fsdeploy("remove --working-dir " + dir / "other-work" + " " + package + " " + target);
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("removed 7 of 8 files and 7 of 7 directories from " + target +
+    EXPECT_NE(r.output.find("removed 9 of 10 files and 7 of 7 directories from " + target +
                             " (1 was not there)"),
               std::string::npos)
         << r.output;
