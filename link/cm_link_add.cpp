@@ -27,6 +27,16 @@ bool making_phase(int phase) {
            phase == PHASE_AFTER_REBOOT;
 }
 
+// Runs `op` on a link handle: 1, or 0 with the handle's error number in
+// `err`.
+template <typename Handle>
+int handle_call(Handle handle, int (Handle::*op)(), int& err) {
+    if ((handle.*op)() != 0)
+        return 1;
+    err = handle.get_error();
+    return 0;
+}
+
 }  // namespace
 
 void cm_link::refuse_invalid(const trace_scope& trace_scope_) const {
@@ -54,20 +64,10 @@ int cm_link::free_link_path(int& err) const {
             err = EISDIR;
             return 0;
         }
-        hardlink handle(hard_link_source(), _destination);
-        if (handle.remove() == 0) {
-            err = handle.get_error();
-            return 0;
-        }
-        return 1;
+        return handle_call(hardlink(hard_link_source(), _destination), &hardlink::remove, err);
     }
     // Removes a symbolic link as itself and refuses anything else.
-    symblink handle(_source, _destination);
-    if (handle.remove() == 0) {
-        err = handle.get_error();
-        return 0;
-    }
-    return 1;
+    return handle_call(symblink(_source, _destination), &symblink::remove, err);
 }
 
 int cm_link::create_link_parents() {
@@ -84,20 +84,9 @@ int cm_link::create_link_parents() {
 }
 
 int cm_link::create_link(int& err) const {
-    if (get_mode() == mode::hard) {
-        hardlink handle(hard_link_source(), _destination);
-        if (handle.create() == 0) {
-            err = handle.get_error();
-            return 0;
-        }
-        return 1;
-    }
-    symblink handle(_source, _destination);
-    if (handle.create() == 0) {
-        err = handle.get_error();
-        return 0;
-    }
-    return 1;
+    if (get_mode() == mode::hard)
+        return handle_call(hardlink(hard_link_source(), _destination), &hardlink::create, err);
+    return handle_call(symblink(_source, _destination), &symblink::create, err);
 }
 
 void cm_link::remove_link_parents() const {

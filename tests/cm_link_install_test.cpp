@@ -23,15 +23,10 @@
 #include "tests/support/archive_helpers.h"
 #include "tests/support/fault_stream.h"
 #include "tests/support/install_fixture.h"
+#include "tests/support/link_test_support.h"
 #include "tests/support/service_sandbox.h"
 
 namespace {
-
-std::string link_text(const pathname& path) {
-    char buffer[4096];
-    const ssize_t n = ::readlink(path.mbcs_str(), buffer, sizeof buffer);
-    return n < 0 ? "<none>" : std::string(buffer, static_cast<size_t>(n));
-}
 
 struct inode {
     dev_t dev = 0;
@@ -111,20 +106,9 @@ class link_install : public ::testing::Test {
 
     cm_link& link_at(size_t i) { return dynamic_cast<cm_link&>(*objects[2 + i]); }
 
-    std::unique_ptr<confined_env> confine() {
-        run_roots roots;
-        roots.add(target("").to_mbcs(), root_kind::target);
-        roots.add(sandbox.work().to_mbcs(), root_kind::working);
-        roots.add(sandbox.area().to_mbcs(), root_kind::staging);
-        return std::make_unique<confined_env>(roots);
-    }
+    std::unique_ptr<confined_env> confine() { return confine_to(target(""), sandbox); }
 
-    std::vector<cm_object*> pointers() const {
-        std::vector<cm_object*> out;
-        for (const auto& o : objects)
-            out.push_back(o.get());
-        return out;
-    }
+    std::vector<cm_object*> pointers() const { return pointers_of(objects); }
 
     // What the table promises of every link, once installed.
     void expect_installed(const std::vector<link_case>& links) {
@@ -141,7 +125,8 @@ class link_install : public ::testing::Test {
             }
             cm_link& l = link_at(i);
             EXPECT_EQ(l.is_existing(PHASE_EXECUTE), 1) << c.name;
-            EXPECT_EQ(l.is_identical(PHASE_EXECUTE), 1) << c.name << ": " << l.get_difference().to_mbcs();
+            EXPECT_EQ(l.is_identical(PHASE_EXECUTE), 1)
+                << c.name << ": " << l.get_difference().to_mbcs();
             EXPECT_TRUE(l.get_difference().is_empty()) << c.name;
             // The definition keeps its own text (a relative one stays so).
             EXPECT_EQ(l.get_source(), c.hard ? target(c.source) : pathname(c.source)) << c.name;

@@ -23,17 +23,12 @@
 #include "tests/support/archive_helpers.h"
 #include "tests/support/fault_stream.h"
 #include "tests/support/install_fixture.h"
+#include "tests/support/link_test_support.h"
 #include "tests/support/service_sandbox.h"
 
 namespace {
 
 using strings = std::vector<std::string>;
-
-std::string link_text(const pathname& path) {
-    char buffer[4096];
-    const ssize_t n = ::readlink(path.mbcs_str(), buffer, sizeof buffer);
-    return n < 0 ? "<none>" : std::string(buffer, static_cast<size_t>(n));
-}
 
 bool is_regular(const pathname& path) {
     struct stat st {};
@@ -84,20 +79,9 @@ class link_safety : public ::testing::Test {
         start_reader(package);
     }
 
-    std::unique_ptr<confined_env> confine() {
-        run_roots roots;
-        roots.add(target("").to_mbcs(), root_kind::target);
-        roots.add(sandbox.work().to_mbcs(), root_kind::working);
-        roots.add(sandbox.area().to_mbcs(), root_kind::staging);
-        return std::make_unique<confined_env>(roots);
-    }
+    std::unique_ptr<confined_env> confine() { return confine_to(target(""), sandbox); }
 
-    std::vector<cm_object*> pointers() const {
-        std::vector<cm_object*> out;
-        for (const auto& o : objects)
-            out.push_back(o.get());
-        return out;
-    }
+    std::vector<cm_object*> pointers() const { return pointers_of(objects); }
 
     service_sandbox sandbox;
     cm_package& package = sandbox.package();

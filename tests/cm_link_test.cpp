@@ -18,19 +18,13 @@
 #include "link/cm_link.h"
 #include "objects/phases.h"
 #include "tests/support/command_factories.h"
+#include "tests/support/link_test_support.h"
 #include "tests/support/reference_record.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
 
 using link_probe = record_probe_of<cm_link>;
-
-// The text of the symbolic link at `path`; "<none>" when there is none.
-std::string link_text(const std::string& path) {
-    char buffer[4096];
-    const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
-    return n < 0 ? "<none>" : std::string(buffer, static_cast<size_t>(n));
-}
 
 TEST(cm_link, defaults_and_the_constructors_argument_order) {
     cm_link l;
