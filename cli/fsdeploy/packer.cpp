@@ -189,7 +189,6 @@ const char* left_out_reason(char kind) {
     }
 }
 
-
 // Defines the root directory of the tree on the container's root command.
 bool define_root(cm_object& dir, const pack_options& o, std::string& error) {
     const std::pair<const char*, std::string> keys[] = {
