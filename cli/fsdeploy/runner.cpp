@@ -16,6 +16,7 @@
 #include "engine/archive/unzipping_channel.h"
 #include "engine/codec/factory.h"
 #include "engine/files/file.h"
+#include "engine/run/cm_add_object.h"
 #include "engine/run/cm_command.h"
 #include "engine/run/configuration.h"
 #include "engine/run/package_driver.h"
@@ -102,16 +103,20 @@ pathname existing_ancestor(pathname path) {
 
 }  // namespace
 
-std::vector<package_run::package_object> package_run::package_objects() const {
+const std::vector<package_run::package_object>& package_run::package_objects() const {
+    if (_objects)
+        return *_objects;
     std::vector<package_object> out;
     for (cm_command* c = cm_command::first_in_sequence(_package.get_commands()); c != nullptr;
          c = c->next_in_sequence()) {
         if (cm_object* o = c->get_object()) {
             const std::string kind = c->codable_name() != nullptr ? c->codable_name() : "";
-            out.push_back({c, o, kind == add_directory_class || kind == remove_directory_class});
+            out.push_back({c, o, kind == add_directory_class || kind == remove_directory_class,
+                           dynamic_cast<cm_remove_object*>(c) != nullptr});
         }
     }
-    return out;
+    _objects = std::move(out);
+    return *_objects;
 }
 
 std::vector<cm_object*> package_run::object_pointers() const {
@@ -125,19 +130,23 @@ std::vector<cm_object*> package_run::objects() const {
     const pathname target = pathname(_options.target).make_absolute();
     std::vector<cm_object*> owned;
     for (const package_object& p : package_objects())
-        if (!p.directory || pathname(destination_of(*p.object).make_absolute()) != target)
+        if (!p.removal &&
+            (!p.directory || pathname(destination_of(*p.object).make_absolute()) != target))
             owned.push_back(p.object);
     return owned;
 }
 
 size_t package_run::object_count() const {
-    return package_objects().size();
+    size_t n = 0;
+    for (const package_object& p : package_objects())
+        n += p.removal ? 0 : 1;
+    return n;
 }
 
 size_t package_run::file_count() const {
     size_t n = 0;
     for (const package_object& p : package_objects())
-        n += p.directory ? 0 : 1;
+        n += p.directory || p.removal ? 0 : 1;
     return n;
 }
 
@@ -201,7 +210,12 @@ bool package_run::check_carried_paths(std::string& error) {
     // The directory that stands for the target itself (the packed tree's
     // root) may name the target: it gives the target its attributes.  Any
     // other object that names it is refused.
-    const std::vector<cm_object*> objects = this->objects();
+    const pathname target = pathname(_options.target).make_absolute();
+    std::vector<cm_object*> objects;
+    for (const package_object& p : package_objects())
+        if (p.removal || !p.directory ||
+            pathname(destination_of(*p.object).make_absolute()) != target)
+            objects.push_back(p.object);
     int count = 0;
     std::string problems = _roots.check_objects(objects, count);
     if (count == 0)
@@ -372,7 +386,7 @@ size_t package_run::failed_objects(const std::vector<object_report>& reports, in
 }
 
 bool package_run::all_failed_alike(const std::vector<object_report>& reports) const {
-    const std::vector<package_object> objects = package_objects();
+    const std::vector<package_object>& objects = package_objects();
     const size_t files = file_count();
     if (files < 2 || reports.size() < files)
         return false;
@@ -436,6 +450,8 @@ int package_run::install(std::ostream& out, std::ostream& err) {
         _options.transactional ? driver.install_transactional() : driver.install_direct();
     progress.clear();
     _reconnects += driver.reconnects();
+    // Directories may have added commands while the run went on.
+    _objects.reset();
     // Only a transactional run that failed before its commit leaves the
     // target as it was.
     _target_touched = !(_options.transactional && !result.ok() &&
@@ -492,8 +508,10 @@ int package_run::verify(std::ostream& out, std::ostream& err) {
     print_header(out);
     size_t missing[2] = {0, 0}, differ[2] = {0, 0};
     env::current()->forget_resolutions();
-    const std::vector<package_object> objects = package_objects();
+    const std::vector<package_object>& objects = package_objects();
     for (const package_object& p : objects) {
+        if (p.removal)
+            continue;
         cm_object* o = p.object;
         // A directory that removes what the package does not name never
         // counts as being there; verifying removes nothing, so it is looked
@@ -531,7 +549,7 @@ int package_run::verify(std::ostream& out, std::ostream& err) {
     }
     const bool refused = report_refusals(out);
     print_messages(err, nullptr);
-    const size_t files = file_count(), dirs = objects.size() - files;
+    const size_t files = file_count(), dirs = object_count() - files;
     const size_t bad = missing[0] + missing[1] + differ[0] + differ[1];
     if (_options.verbosity > 0 || refused) {
         out << of_both(files - missing[0] - differ[0], files, dirs - missing[1] - differ[1], dirs)
@@ -555,7 +573,7 @@ int package_run::remove(std::ostream& out, std::ostream& err) {
     // The target itself stays: its directory object is passed over.  What
     // each object was before, to tell what the removal did.
     const pathname target = pathname(_options.target).make_absolute();
-    const std::vector<package_object> objects = package_objects();
+    const std::vector<package_object>& objects = package_objects();
     std::vector<bool> there(objects.size());
     std::set<std::string> destinations;
     for (size_t i = 0; i < objects.size(); ++i) {
@@ -576,7 +594,7 @@ int package_run::remove(std::ostream& out, std::ostream& err) {
     env::current()->forget_resolutions();
     for (size_t i = 0; i < objects.size(); ++i) {
         const package_object& p = objects[i];
-        if (!p.command->get_is_effective())
+        if (p.removal || !p.command->get_is_effective())
             continue;
         ++all[p.directory];
         const bool still = p.object->is_existing(PHASE_EXECUTE) != 0;
@@ -623,7 +641,7 @@ void package_run::report_kept(const pathname& dir, const std::set<std::string>& 
 
 package_run::failure_counts package_run::count_failures(const std::vector<object_report>& reports,
                                                         size_t failed) const {
-    const std::vector<package_object> objects = package_objects();
+    const std::vector<package_object>& objects = package_objects();
     failure_counts counts;
     std::set<size_t> seen;
     size_t named = 0;

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -102,8 +103,11 @@ class package_run {
         cm_command* command;
         cm_object* object;
         bool directory;
+        bool removal;  // of a remove command: nothing the package installs
     };
-    std::vector<package_object> package_objects() const;
+    // Every command's object in sequence order, kept until the sequence may
+    // have changed (a run inserts commands).
+    const std::vector<package_object>& package_objects() const;
     std::vector<cm_object*> object_pointers() const;
     // A line the package driver printed, and the object it names.
     struct object_report {
@@ -165,5 +169,6 @@ class package_run {
     run_roots _roots;
     std::vector<std::string> _staging_areas;
     std::unique_ptr<confined_env> _confined;
+    mutable std::optional<std::vector<package_object>> _objects;
     run_observer* _observer = nullptr;
 };
