@@ -1,6 +1,7 @@
 // A run whose first commands all fail for one cause stops there: the rest
 // would only fail alike, and a person gets one cause instead of thousands of
-// lines.  A success, or a second cause, keeps the run going to the end.
+// lines.  As many successes as failures, or a second cause, keep the run
+// going to the end.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -34,6 +35,9 @@ blocker all_dirs(int) {
 blocker first_free(int i) {
     return i == 0 ? blocker::none : blocker::directory;
 }
+blocker first_half_free(int i) {
+    return i < file_count / 2 ? blocker::none : blocker::directory;
+}
 blocker alternating(int i) {
     return i % 2 == 0 ? blocker::directory : blocker::file_parent;
 }
@@ -50,7 +54,10 @@ TEST(package_driver, a_run_stops_when_its_first_commands_all_fail_alike) {
         {"every file blocked alike", all_dirs, 10, 10, 10},
         {"every file blocked, a lower limit", all_dirs, 4, 4, 4},
         {"every file blocked, never stop", all_dirs, 0, 0, file_count},
-        {"the first file installs", first_free, 10, 0, file_count - 1},
+        // A few successes first (directories made before their files, say)
+        // do not keep a failing run going; as many successes as failures do.
+        {"the first file installs", first_free, 10, 11, 10},
+        {"the first half installs", first_half_free, 10, 0, file_count / 2},
         {"two causes", alternating, 10, 0, file_count},
     };
     for (const same_cause_case& c : cases) {

@@ -312,6 +312,38 @@ TEST_F(fsdeploy_cli, a_failure_shared_by_every_file_is_printed_once) {
     }
 }
 
+// A run whose files all fail for one cause stops after a few of them and
+// says what it did not try; the summary counts those as not installed.
+TEST_F(fsdeploy_cli, a_run_failing_alike_stops_and_says_what_it_did_not_try) {
+    const int many = 25;
+    const std::string big = dir / "big";
+    scratch_dir::make_dir(big);
+    scratch_dir::make_dir(big + "/d");
+    for (int i = 0; i < many; ++i)
+        scratch_dir::write(big + "/d/f" + std::to_string(i), "x\n");
+    const std::string big_package = dir / "big.fsp";
+    ASSERT_EQ(run_fsdeploy("pack " + big_package + " " + big).status, 0);
+    const std::string target = dir / "blocked";
+    scratch_dir::make_dir(target);
+    scratch_dir::make_dir(target + "/d");
+    for (int i = 0; i < many; ++i) {
+        const std::string f = target + "/d/f" + std::to_string(i);
+        scratch_dir::make_dir(f);
+        scratch_dir::write(f + "/keep", "keep\n");
+    }
+    const fsdeploy_result r =
+        run_fsdeploy("install " + common() + "--replace-files " + big_package + " " + target);
+    EXPECT_EQ(r.status, 3) << r.output;
+    EXPECT_EQ(occurrences(r.output, "failed ("), 1u) << r.output;
+    EXPECT_NE(r.output.find("(the same for the first 10 files)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("stopped after 10 files failed the same way: 15 files not tried"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("installed 0 of 25 files"), std::string::npos) << r.output;
+    for (int i = 0; i < many; ++i)
+        EXPECT_EQ(scratch_dir::read(target + "/d/f" + std::to_string(i) + "/keep"), "keep\n");
+}
+
 // The progress line as a person sees it: on a terminal it is drawn, redrawn
 // in place and erased before the summary; with -q, into a pipe or into a
 // file there is nothing of it.

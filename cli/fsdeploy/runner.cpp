@@ -401,10 +401,19 @@ bool package_run::all_failed_alike(const std::vector<object_report>& reports) co
     return failed_files == files;
 }
 
-void package_run::print_reports(const std::vector<object_report>& reports,
-                                std::ostream& out) const {
+void package_run::print_reports(const std::vector<object_report>& reports, std::ostream& out,
+                                bool stopped) const {
     if (_options.verbosity < 2 && all_failed_alike(reports)) {
         out << reports[0].line << " (the same for all "
+            << count_failures(reports, reports.size()).text() << ")\n";
+        return;
+    }
+    // A run stopped because its first objects all failed alike: one line.
+    if (_options.verbosity < 2 && stopped && reports.size() >= 2 &&
+        std::all_of(reports.begin(), reports.end(), [&](const object_report& r) {
+            return r.object != object_report::none && r.cause == reports[0].cause;
+        })) {
+        out << reports[0].line << " (the same for the first "
             << count_failures(reports, reports.size()).text() << ")\n";
         return;
     }
@@ -461,13 +470,25 @@ int package_run::install(std::ostream& out, std::ostream& err) {
     if (!_source->failure().empty())
         err << "error: " << _source->failure() << "\n";
     const std::vector<object_report> reports = parse_reports(lines.str());
-    print_reports(reports, out);
+    const bool stopped = result.stopped_after != 0;
+    _stopped_early = stopped;
+    print_reports(reports, out, stopped);
     const bool refused = report_refusals(out);
     if (!result.archive_error.empty())
         out << "error: " << result.archive_error << "\n";
     const size_t failed = failed_objects(reports, result.failures);
     const failure_counts failures = count_failures(reports, failed);
-    print_messages(err, failures.files == file_count() ? &failures : nullptr);
+    print_messages(err, failures.files == file_count() || stopped ? &failures : nullptr);
+    // What a run that stopped early did not come to.
+    failure_counts untried;
+    if (stopped) {
+        const std::vector<package_object>& objects = package_objects();
+        for (size_t i = static_cast<size_t>(result.stopped_after); i < objects.size(); ++i)
+            if (!objects[i].removal)
+                ++(objects[i].directory ? untried.directories : untried.files);
+        out << "stopped after " << failures.text() << " failed the same way: " << untried.text()
+            << " not tried\n";
+    }
     const bool ok = result.ok() && !refused;
 
     // A transactional run that failed before its commit changed no
@@ -483,8 +504,8 @@ int package_run::install(std::ostream& out, std::ostream& err) {
         return exit_status::ok;
     const size_t files = file_count(), dirs = object_count() - files;
     out << "installed "
-        << of_both(files - std::min(files, failures.files), files,
-                   dirs - std::min(dirs, failures.directories), dirs)
+        << of_both(files - std::min(files, failures.files + untried.files), files,
+                   dirs - std::min(dirs, failures.directories + untried.directories), dirs)
         << " into " << _options.target << (_options.transactional ? " (transactional" : " (direct");
     if (const int again = _reconnects + _source->own_reconnections(); again != 0) {
         out << ", " << again << " reconnections";
@@ -692,7 +713,8 @@ void package_run::print_messages(std::ostream& err, const failure_counts* every_
                        });
     if (alike && _options.verbosity < 2) {
         const size_t failed = every_file_failed->files + every_file_failed->directories;
-        err << "error " << spmessage::format(entries[0]) << " (the same for all "
+        err << "error " << spmessage::format(entries[0])
+            << (_stopped_early ? " (the same for the first " : " (the same for all ")
             << (entries.size() == failed ? "" : std::to_string(entries.size()) + " of ")
             << every_file_failed->text() << ")\n";
     } else {

@@ -132,7 +132,9 @@ class package_run {
     bool all_failed_alike(const std::vector<object_report>& reports) const;
     // The lines, or, when every object failed alike, the first with a count
     // (every line with more detail).
-    void print_reports(const std::vector<object_report>& reports, std::ostream& out) const;
+    // `stopped`: the run stopped early because its first objects failed alike.
+    void print_reports(const std::vector<object_report>& reports, std::ostream& out,
+                       bool stopped = false) const;
     // The package log: "error NNN: text" lines, but those of
     // `hidden_number`.  When every file failed and the log holds one
     // message for all, the same but for the path it names, it is printed
@@ -171,4 +173,6 @@ class package_run {
     std::unique_ptr<confined_env> _confined;
     mutable std::optional<std::vector<package_object>> _objects;
     run_observer* _observer = nullptr;
+    // The install stopped early: its first objects all failed alike.
+    bool _stopped_early = false;
 };

@@ -147,11 +147,13 @@ void package_driver::run_phase(int phase, bool check, outcome& result) {
     const cm_command* done_last = nullptr;  // the last command finished
     size_t done = 0;
     size_t total = count_after(nullptr);
-    // The cause of the failures so far in this phase while every command
-    // that ran failed, and how many did.
+    // The cause of the failures so far in this phase while they all had
+    // one, how many there were, and how many commands succeeded (a few
+    // directories made before their files fail is no success of the run).
     std::string first_cause;
     int alike = 0;
-    bool any_succeeded = false;
+    int succeeded = 0;
+    bool causes_differ = false;
     for (cm_command* c = first(); c != nullptr; c = next(done_last)) {
         const size_t index = done;
         env::current()->forget_failures();
@@ -198,7 +200,7 @@ void package_driver::run_phase(int phase, bool check, outcome& result) {
         }
         if (rc == RC_OK) {
             if (!skipped)
-                any_succeeded = true;
+                ++succeeded;
             continue;
         }
         if (result.failures++ == 0) {
@@ -209,14 +211,14 @@ void package_driver::run_phase(int phase, bool check, outcome& result) {
         }
         if (_stop)
             return;
-        if (reads_stream && _same_cause_limit > 0 && !any_succeeded) {
+        if (reads_stream && _same_cause_limit > 0 && !causes_differ) {
             const std::string cause = failure_cause(rc, in_check);
             if (alike == 0)
                 first_cause = cause;
             if (cause != first_cause) {
-                any_succeeded = true;  // causes differ: no early stop
-            } else if (++alike >= _same_cause_limit) {
-                result.stopped_after = alike;
+                causes_differ = true;  // no early stop in this phase
+            } else if (++alike >= _same_cause_limit && succeeded < alike) {
+                result.stopped_after = static_cast<int>(done);
                 return;
             }
         }

@@ -84,8 +84,9 @@ class package_driver {
         int failures = 0;           // commands that failed, over all phases run
         int absent = 0;             // objects a removal found nothing of
         std::string archive_error;  // the end of the archive, when it was bad
-        // When the run stopped early because its first commands all failed
-        // for the same cause: how many did (0: it did not stop early).
+        // When the run stopped early because its commands failed for one
+        // cause: how many commands of the sequence it had come to, the
+        // failed ones included (0: it did not stop early).
         int stopped_after = 0;
         bool ok() const { return failures == 0 && archive_error.empty(); }
     };
@@ -112,10 +113,10 @@ class package_driver {
     // Stops a run of phases at the first result that is not RC_OK (the
     // tests' way); by default every command gets its turn.
     void set_stop_at_first_failure(bool stop) { _stop = stop; }
-    // A phase that reads the package stream stops when its first `limit`
-    // commands all failed for the same cause (result, system call and
-    // reason, the message and its reason but for the path it names) and none
-    // succeeded: the rest would only fail
+    // A phase that reads the package stream stops once `limit` commands
+    // failed for one cause (result, system call and reason, the message and
+    // its reason but for the path it names), no command failed otherwise,
+    // and fewer commands succeeded than failed: the rest would only fail
     // alike.  0 never stops; 10 by default.
     void set_same_cause_limit(int limit) { _same_cause_limit = limit; }
     int reconnects() const { return _reconnects; }
