@@ -174,7 +174,8 @@ TEST_F(http_stream, a_package_that_changed_on_the_server_is_never_spliced) {
     EXPECT_EQ(s.reconnect(0), 0) << "a stream that failed for good stays failed";
     // The second request carried the first reply's validator.
     ASSERT_EQ(proxy->connections(), 2);
-    EXPECT_NE(proxy->records()[1].request.find("Range: bytes=60000-"), std::string::npos);
+    EXPECT_NE(proxy->records()[1].request.find("Range: bytes=60000-"), std::string::npos)
+        << proxy->records()[1].request;
     EXPECT_NE(proxy->records()[1].request.find("If-Range: \""), std::string::npos);
 }
 

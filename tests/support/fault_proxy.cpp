@@ -211,6 +211,13 @@ void fault_proxy::serve(int client, connection_plan plan, size_t index) {
     if (!read_head(client, head, rest, _stop))
         return finish();
     r.request = head;
+    {
+        // Known at once: a test may look at it while the reply is still
+        // going (the record is whole when the connection ends).
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (index < _records.size())
+            _records[index].request = head;
+    }
     if (plan.before)
         plan.before();
     if (plan.refuse)
