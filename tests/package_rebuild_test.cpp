@@ -53,6 +53,22 @@ TEST_F(package_rebuild, a_package_rebuilt_from_a_built_one_is_the_same_file) {
     }
 }
 
+// Packed again into the tree it packs, a package does not take its
+// earlier self in.
+TEST_F(package_rebuild, a_package_inside_its_tree_leaves_itself_out) {
+    const std::string inside = src + "/app.fsp";
+    ASSERT_EQ(run_fsdeploy("pack -q " + inside + " " + src).status, 0);
+    const std::string first = scratch_dir::read(inside);
+    const fsdeploy_result again = run_fsdeploy("pack " + inside + " " + src);
+    ASSERT_EQ(again.status, 0) << again.output;
+    EXPECT_NE(again.output.find("packed 3 files and 3 directories"), std::string::npos)
+        << again.output;
+    std::string listed;
+    ASSERT_EQ(run_command("unzip -Z1 " + inside, &listed), 0) << listed;
+    EXPECT_EQ(listed.find("app.fsp"), std::string::npos) << listed;
+    EXPECT_EQ(scratch_dir::read(inside).size(), first.size());
+}
+
 TEST_F(package_rebuild, a_rebuild_of_a_damaged_package_fails_and_leaves_nothing) {
     const std::string built = dir / "built.fsp";
     ASSERT_EQ(run_fsdeploy("pack -q -0 " + built + " " + src).status, 0);

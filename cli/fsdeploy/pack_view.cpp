@@ -109,9 +109,29 @@ struct dirent* pack_view::readdir(DIR* dir) {
                 continue;
             }
         }
+        if (kind == 0 && is_hidden(e->d_name, path))
+            continue;
         if (kind == 0)
             return e;
         if (_seen_left_out.insert(path).second)
             _left_out.push_back({path, kind});
     }
+}
+
+void pack_view::hide_file(const std::string& path) {
+    struct stat st {};
+    if (_below->stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    const size_t slash = path.rfind('/');
+    _hidden_name = slash == std::string::npos ? path : path.substr(slash + 1);
+    _hidden_device = st.st_dev;
+    _hidden_inode = st.st_ino;
+}
+
+bool pack_view::is_hidden(const char* name, const std::string& path) {
+    if (_hidden_name.empty() || _hidden_name != name)
+        return false;
+    struct stat st {};
+    return _below->lstat(path.c_str(), &st) == 0 && st.st_dev == _hidden_device &&
+           st.st_ino == _hidden_inode;
 }

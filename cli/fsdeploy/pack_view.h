@@ -45,6 +45,9 @@ class pack_view : public fault_env {
     // The symbolic links kept as links, in the order they were met.
     const std::vector<link>& links() const { return _links; }
     void set_follow_links(bool follow) { _follow_links = follow; }
+    // Leaves the regular file at `path` out of the listings without a word
+    // (the package being replaced, when it lies in the tree).
+    void hide_file(const std::string& path);
 
   private:
     env* _below;
@@ -55,6 +58,10 @@ class pack_view : public fault_env {
     bool _follow_links = false;
     std::set<std::string> _seen_links;
     std::vector<link> _links;
+    std::string _hidden_name;
+    dev_t _hidden_device = 0;
+    ino_t _hidden_inode = 0;
+    bool is_hidden(const char* name, const std::string& path);
     // What a link at `path` is left out as when links are followed: 'd' or
     // 'o'; 0 when it is followed.
     char unfollowed_kind(const std::string& path);

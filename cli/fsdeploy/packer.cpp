@@ -359,6 +359,8 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
 
     pack_view view;
     view.set_follow_links(o.follow_links);
+    // A package written into the tree does not pack its earlier self.
+    view.hide_file(package_path.to_mbcs());
     {
         scoped_env through(&view);
         tree->load_command(0);
