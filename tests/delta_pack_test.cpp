@@ -28,8 +28,8 @@ class delta_pack : public ::testing::Test {
         scratch_dir::write(dir / "v1/notes.txt", "notes of 1\n");
         scratch_dir::write(dir / "v2/notes.txt", "notes of 2\n");
         scratch_dir::write(dir / "v2/new.txt", "a new file\n");
-        expect_ok("pack --version 1.0 " + dir / "base.fsp" + " " + dir / "v1");
-        expect_ok("pack --version 2.0 " + dir / "full.fsp" + " " + dir / "v2");
+        expect_ok("pack --name app --version 1.0 " + dir / "base.fsp" + " " + dir / "v1");
+        expect_ok("pack --name app --version 2.0 " + dir / "full.fsp" + " " + dir / "v2");
     }
 
     void expect_ok(const std::string& args) {
@@ -56,7 +56,7 @@ TEST_F(delta_pack, both_bases_give_small_packages_that_install_the_new_version) 
             SCOPED_TRACE(base + " " + mode);
             const std::string target = dir / "t", work = dir / "w";
             run_shell("rm -rf " + target + " " + work);
-            expect_ok("pack --version 2.0 " + base + " " + dir / "delta.fsp" + " " + dir / "v2");
+            expect_ok("pack --name app --version 2.0 " + base + " " + dir / "delta.fsp" + " " + dir / "v2");
             EXPECT_LT(scratch_dir::read(dir / "delta.fsp").size(),
                       scratch_dir::read(dir / "full.fsp").size() / 4);
             EXPECT_EQ(run_shell("unzip -tq " + dir / "delta.fsp" + " >/dev/null 2>&1").status, 0);
@@ -69,7 +69,7 @@ TEST_F(delta_pack, both_bases_give_small_packages_that_install_the_new_version) 
 }
 
 TEST_F(delta_pack, over_another_file_the_delta_is_refused_naming_it) {
-    expect_ok("pack --version 2.0 --base " + dir / "base.fsp" + " " + dir / "delta.fsp" + " " +
+    expect_ok("pack --name app --version 2.0 --base " + dir / "base.fsp" + " " + dir / "delta.fsp" + " " +
               dir / "v2");
     const std::string target = dir / "t", work = dir / "w";
     expect_ok("install --working-dir " + work + " " + dir / "base.fsp" + " " + target);
@@ -84,7 +84,7 @@ TEST_F(delta_pack, over_another_file_the_delta_is_refused_naming_it) {
 }
 
 TEST_F(delta_pack, a_stream_broken_inside_the_delta_entry_resumes) {
-    expect_ok("pack --version 2.0 --base " + dir / "base.fsp" + " " + dir / "delta.fsp" + " " +
+    expect_ok("pack --name app --version 2.0 --base " + dir / "base.fsp" + " " + dir / "delta.fsp" + " " +
               dir / "v2");
     const std::string target = dir / "t", work = dir / "w";
     expect_ok("install --working-dir " + work + " " + dir / "base.fsp" + " " + target);
@@ -113,7 +113,7 @@ TEST_F(delta_pack, a_stream_broken_inside_the_delta_entry_resumes) {
 }
 
 TEST_F(delta_pack, the_inventory_is_written_as_json_lines) {
-    expect_ok("pack --version 2.0 --inventory " + dir / "inventory.jsonl" + " " +
+    expect_ok("pack --name app --version 2.0 --inventory " + dir / "inventory.jsonl" + " " +
               dir / "inventory.fsp" + " " + dir / "v2");
     // Files are no signature files unless their definition says so: the
     // inventory of a plain tree holds no record.

@@ -312,6 +312,30 @@ TEST_F(fsdeploy_cli, a_failure_shared_by_every_file_is_printed_once) {
     }
 }
 
+// A package packed without --name is named after its file, so that two
+// trees packed without names are two packages, not versions of one.
+TEST_F(fsdeploy_cli, a_package_is_named_after_its_file_unless_named) {
+    struct name_case {
+        const char* file;
+        const char* options;
+        const char* name;
+    };
+    const name_case cases[] = {
+        {"my-app.fsp", "", "my-app"},
+        {"tool.1.2.fsp", "", "tool.1.2"},
+        {"plain", "", "plain"},
+        {"other.fsp", "--name given ", "given"},
+    };
+    for (const name_case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string file = dir / c.file;
+        ASSERT_EQ(run_fsdeploy("pack " + std::string(c.options) + file + " " + src).status, 0);
+        const fsdeploy_result r = run_fsdeploy("info " + file);
+        EXPECT_NE(r.output.find(std::string("name:         ") + c.name + "\n"), std::string::npos)
+            << r.output;
+    }
+}
+
 // A run whose files all fail for one cause stops after a few of them and
 // says what it did not try; the summary counts those as not installed.
 TEST_F(fsdeploy_cli, a_run_failing_alike_stops_and_says_what_it_did_not_try) {

@@ -67,7 +67,8 @@ class http_install : public ::testing::Test {
         for (const char* p : {"deflated", "stored", "new"}) {
             const std::string flags = std::string(p) == "stored" ? "-0 " : "";
             const std::string src = std::string(p) == "new" ? new_tree() : old_tree();
-            const fsdeploy_result r = run_fsdeploy("pack " + flags + package_file(p) + " " + src);
+            const fsdeploy_result r =
+                run_fsdeploy("pack --name app " + flags + package_file(p) + " " + src);
             ASSERT_EQ(r.status, 0) << r.output;
         }
     }

@@ -45,7 +45,7 @@ const option_info all_options[] = {
     {"--remove-extraneous", nullptr,
      "installing removes what the target holds that the package does not name"},
     {"--follow-links", nullptr, "pack what symbolic links lead to instead of the links"},
-    {"--name", "N", "the package's name (default: package)"},
+    {"--name", "N", "the package's name (default: the package file's name without its extension)"},
     {"--base", "OLD.fsp", "a delta package against the package OLD.fsp"},
     {"--base-dir", "DIR", "a delta package against the tree DIR"},
     {"--inventory", "FILE", "write the files' inventory records to FILE (JSON lines)"},
@@ -118,14 +118,15 @@ const command_info commands[] = {
      "packs the tree SOURCE_DIR (files, directories, symbolic links as links and files with "
      "several names as hard links; special files are left out, each with a warning) into "
      "PACKAGE, or prints the tree's definition",
-     {"-0", "--name", "--version", "--base", "--base-dir", "--inventory",
-      "--remove-extraneous", "--follow-links", "--plugin",
-      "--definition-only"}},
-    {"build", "DEFINITION -o PACKAGE",
+     {"-0", "--name", "--version", "--base", "--base-dir", "--inventory", "--remove-extraneous",
+      "--follow-links", "--plugin", "--definition-only"}},
+    {"build",
+     "DEFINITION -o PACKAGE",
      "builds PACKAGE from the text definition DEFINITION (sources relative to its directory, "
      "destinations relative to the install target)",
      {"-o", "--var", "--plugin"}},
-    {"show", "PACKAGE",
+    {"show",
+     "PACKAGE",
      "prints the definition of the package file PACKAGE: what it installs or removes where "
      "(with --source also what it was built from)",
      {"--source", "--plugin"}},
@@ -139,8 +140,8 @@ const command_info commands[] = {
     {"install", "PACKAGE TARGET_DIR",
      "installs PACKAGE (a file, an http:// or https:// URL, or - for standard input) into "
      "TARGET_DIR, directly or transactionally",
-     with_run_options({"--transactional", "--break-at", "--reinstall", "--replace-files",
-                       "--force", "--undo-package"})},
+     with_run_options({"--transactional", "--break-at", "--reinstall", "--replace-files", "--force",
+                       "--undo-package"})},
     {"verify", "PACKAGE TARGET_DIR",
      "compares TARGET_DIR with PACKAGE and lists the files that are missing or differ",
      with_run_options({})},
@@ -149,14 +150,20 @@ const command_info commands[] = {
      "installed in one place), or the files of the package file PACKAGE",
      with_run_options({})},
     {"list", "", "lists the installed packages", {"--working-dir", "--config"}},
-    {"info", "NAME|PACKAGE [TARGET_DIR]",
+    {"info",
+     "NAME|PACKAGE [TARGET_DIR]",
      "shows the record of an installed package, or what a package file would install",
      {"--working-dir", "--config", "--plugin"}},
-    {"files", "NAME [TARGET_DIR]", "lists the paths an installed package owns",
+    {"files",
+     "NAME [TARGET_DIR]",
+     "lists the paths an installed package owns",
      {"--working-dir", "--config"}},
-    {"owner", "PATH...", "names the installed package that owns each PATH",
+    {"owner",
+     "PATH...",
+     "names the installed package that owns each PATH",
      {"--working-dir", "--config"}},
-    {"recover", "[TARGET_DIR]",
+    {"recover",
+     "[TARGET_DIR]",
      "finishes or rolls back the runs that a process which died left unfinished",
      {"--working-dir", "--config", "--trace", "--trace-file"}},
     {"example",
@@ -445,8 +452,9 @@ int main(int argc, char** argv) {
         else if (a == "--name")
             pack.name = v;
         else if (a == "--base" || a == "--base-dir" || a == "--inventory")
-            (a == "--base" ? pack.base : a == "--base-dir" ? pack.base_dir : pack.inventory) =
-                pathname(v).make_absolute().to_mbcs();
+            (a == "--base"       ? pack.base
+             : a == "--base-dir" ? pack.base_dir
+                                 : pack.inventory) = pathname(v).make_absolute().to_mbcs();
         else if (a == "--version")
             pack.version = v;
         else if (a == "--plugin")
@@ -464,8 +472,7 @@ int main(int argc, char** argv) {
             if (!parse_variable(v, variable))
                 return usage_error(*command, "option --var wants NAME=VALUE, not \"" + v + "\"");
             build.variables.push_back(std::move(variable));
-        }
-        else if (a == "--remote-root")
+        } else if (a == "--remote-root")
             run.remote_root = v;
         else if (a == "--working-dir")
             base_configuration::set_var("working_dir", v);
@@ -494,9 +501,10 @@ int main(int argc, char** argv) {
             run.http.retries = static_cast<int>(n);
         } else if (a == "--retry-wait") {
             if (!parse_seconds(v, 0.0, true, run.http.retry_wait))
-                return usage_error(*command, "option --retry-wait wants seconds such as 1 or 0.5, "
-                                             "not \"" +
-                                                 v + "\"");
+                return usage_error(*command,
+                                   "option --retry-wait wants seconds such as 1 or 0.5, "
+                                   "not \"" +
+                                       v + "\"");
         } else if (a == "--stall-timeout") {
             if (!parse_seconds(v, 0.0, false, run.http.stall_timeout))
                 return usage_error(
@@ -542,8 +550,7 @@ int main(int argc, char** argv) {
         if (positional.size() != 1)
             return usage_error(*command, "pack --definition-only wants SOURCE_DIR");
         return definition_only_command(
-            {positional[0], run.plugin, pack.name, pack.version, pack.store}, std::cout,
-            std::cerr);
+            {positional[0], run.plugin, pack.name, pack.version, pack.store}, std::cout, std::cerr);
     }
     if (name == "undo") {
         if (positional.size() != 1)
@@ -558,6 +565,8 @@ int main(int argc, char** argv) {
                                                         : "rebuild wants OLD_PACKAGE PACKAGE");
         pack.package = positional[name == "pack" ? 0 : 1];
         pack.source = positional[name == "pack" ? 1 : 0];
+        if (pack.name.empty())
+            pack.name = default_package_name(pack.package);
         // The package's commands and objects come from the plug-in's
         // factories.
         std::string why;
@@ -594,8 +603,8 @@ int main(int argc, char** argv) {
                     exit_status::failed);
     if (name == "install") {
         // The undo package of the install, taken before it changes anything.
-        run.before_changes = [undo_file, work, target = run.target](
-                                 cm_package& p, env* confined, std::string& error) {
+        run.before_changes = [undo_file, work, target = run.target](cm_package& p, env* confined,
+                                                                    std::string& error) {
             const pathname path = undo_file.empty()
                                       ? undo_package_path(work, p.get_name().to_mbcs())
                                       : pathname(undo_file).make_absolute();

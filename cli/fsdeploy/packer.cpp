@@ -479,3 +479,11 @@ int rebuild_package(const pack_options& o, std::ostream& out, std::ostream& err,
         << " into " << o.package << "\n";
     return 0;
 }
+
+std::string default_package_name(const std::string& package) {
+    std::string name = package.substr(package.find_last_of('/') + 1);
+    const size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot != 0)
+        name.erase(dot);
+    return name.empty() || name == "." || name == ".." ? "package" : name;
+}

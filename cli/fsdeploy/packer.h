@@ -30,10 +30,17 @@
 #include <ostream>
 #include <string>
 
+// The name a package gets when none is given: the file name of `package`
+// without its directory and extension ("app" for dist/app.fsp), or
+// "package" when nothing is left.
+std::string default_package_name(const std::string& package);
+
 struct pack_options {
     std::string package;  // package file to write
     std::string source;   // tree to pack, or the package to rebuild from
-    std::string name = "package";
+    // The package's name; empty: the package file's name without its
+    // directory and its extension (default_package_name).
+    std::string name;
     std::string version = "1.0";
     bool store = false;  // stored entries instead of deflated ones
     // Installing removes what the target holds that the package does not
