@@ -15,6 +15,7 @@
 #include "cli/fsdeploy/delta_pack.h"
 #include "cli/fsdeploy/pack_view.h"
 #include "cli/fsdeploy/package_file.h"
+#include "cli/fsdeploy/package_writer.h"
 #include "engine/archive/unzipping_channel.h"
 #include "engine/archive/zipping_channel.h"
 #include "engine/channels/file_channel.h"
@@ -31,64 +32,6 @@ constexpr const char* add_container_class = "com.varnok.dq.cmObjects.CmAddFSObje
 constexpr const char* add_directory_class = "com.varnok.dq.cmObjects.CmAddDirectory";
 constexpr const char* add_file_class = "com.varnok.dq.cmObjects.CmAddFile";
 constexpr const char* add_link_class = "com.varnok.dq.cmObjects.CmAddLink";
-
-// A package file being written: a temporary file beside the package,
-// renamed into place by finish() once the archive is whole, removed when
-// the writer goes without finishing.
-class package_writer {
-  public:
-    bool open(const pathname& package, std::string& error) {
-        _package = package.make_absolute();
-        const pathname dir = _package.get_parent();
-        std::optional<pathname> temp =
-            file::get_temp_name(dir, ustring(".") + _package.get_file() + ustring("."), 1, 0644);
-        if (!temp) {
-            error = "cannot create a file in " + dir.to_mbcs() + " for " + package.to_mbcs() +
-                    ": " + std::string(strerror(errno));
-            return false;
-        }
-        _temp = *temp;
-        _sink = std::make_unique<file_output_channel>(_temp, 0);
-        if (_sink->get_error() != 0) {
-            error = "cannot write " + _temp.to_mbcs();
-            return false;
-        }
-        _writer = std::make_unique<zipping_channel>(_sink.get());
-        return true;
-    }
-    ~package_writer() {
-        _writer.reset();
-        _sink.reset();
-        if (!_temp.is_empty())
-            file(_temp).remove(0);
-    }
-    zipping_channel& writer() { return *_writer; }
-
-    // The central directory, then the file goes into place.
-    bool finish(std::string& error) {
-        _writer->close();
-        const int code = _writer->get_error();
-        _sink->close();
-        if (code != 0 || _sink->get_error() != 0) {
-            error = "cannot write " + _package.to_mbcs() + " (error " +
-                    std::to_string(code != 0 ? code : _sink->get_error()) + ")";
-            return false;
-        }
-        file temp(_temp);
-        if (temp.rename_to(_package, 0) == 0) {
-            error = "cannot put the package in place as " + _package.to_mbcs() + ": " +
-                    strerror(temp.get_error());
-            return false;
-        }
-        _temp = pathname();
-        return true;
-    }
-
-  private:
-    pathname _package, _temp;
-    std::unique_ptr<file_output_channel> _sink;
-    std::unique_ptr<zipping_channel> _writer;
-};
 
 // Makes `dir` the current directory until it goes, then goes back.  The
 // tree is packed from inside it, so that its objects' sources, and with
@@ -406,7 +349,7 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
     for (cm_object* obj : objects.objects)
         declared.push_back(encoder::encode(*obj));
 
-    package_writer w;
+    package_file_writer w;
     if (!w.open(package_path, error) || !write_package_entry(w.writer(), entry, 0, error))
         return 1;
     if (extras.save(*tree, w.writer()) != 0) {
@@ -460,7 +403,7 @@ int rebuild_package(const pack_options& o, std::ostream& out, std::ostream& err,
     if (!encode_package(package, entry, &error))
         return 1;
 
-    package_writer w;
+    package_file_writer w;
     if (!w.open(pathname(o.package), error) ||
         !write_package_entry(w.writer(), entry, dos_time, error))
         return 1;
