@@ -215,6 +215,7 @@ class cm_file : public file_system_object {
     int check_base_file_crc();
 
     // ---- accessors ----
+    bool get_installed_crc(uint32_t& crc) const override;
     int get_error() const { return _error; }
     int get_translate() const { return _translate; }
     void set_translate(int v) { _translate = v; }
@@ -288,6 +289,10 @@ class cm_file : public file_system_object {
     std::shared_ptr<zip_entry> _restart_entry_owner;
     // Not part of the record: neither stored nor copied.
     std::string _delta_error;
+    // The last add_execute wrote the destination and checked its content
+    // against the package's CRC-32, which _crc then holds.  Neither stored nor
+    // copied.
+    bool _installed_crc_known = false;
 };
 
 inline const auto& cm_file::file_fields() {

@@ -121,6 +121,7 @@ int cm_file::create_parent_dirs() {
 int cm_file::add_execute() {
     const add_trace trace_scope_{};
     cm_package* pkg = _package;
+    _installed_crc_known = false;
 
     // 1. A locked destination cannot be moved aside here; try to write it.
     if (_rename_if_locked != 0 && file(_destination).is_locked(0) != 0) {
@@ -360,6 +361,7 @@ int cm_file::add_execute() {
             log_message(205, _destination);
             return RC_FAILED;
         }
+        _installed_crc_known = true;
     }
 
     // 12. The staged copy is no longer needed.
@@ -738,6 +740,13 @@ long cm_file::perform_crc(const pathname& path) const {
         crc = crc32_update(crc, buffer, static_cast<size_t>(n));
     }
     return static_cast<long>(crc);
+}
+
+bool cm_file::get_installed_crc(uint32_t& crc) const {
+    if (!_installed_crc_known)
+        return false;
+    crc = _crc;
+    return true;
 }
 
 int cm_file::check_crc() {

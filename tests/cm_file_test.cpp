@@ -637,6 +637,10 @@ TEST_F(cm_file_test, the_installed_file_is_checked_against_the_entry_crc) {
     good->set_compute_crc(1);
     EXPECT_EQ(good->add(PHASE_EXECUTE), RC_OK);
     EXPECT_EQ(good->get_crc(), crc_of(data));
+    // What was checked is offered to callers, so they need not read it.
+    uint32_t installed = 0;
+    EXPECT_TRUE(good->get_installed_crc(installed));
+    EXPECT_EQ(installed, crc_of(data));
 
     // The disk returns other bytes than were written.
     auto bad = object("d/bad.bin");
@@ -647,6 +651,7 @@ TEST_F(cm_file_test, the_installed_file_is_checked_against_the_entry_crc) {
         scoped_env use(&corrupt);
         EXPECT_EQ(bad->add(PHASE_EXECUTE), RC_FAILED);
     }
+    EXPECT_FALSE(bad->get_installed_crc(installed));
     ASSERT_EQ(message_numbers(), std::vector<int>{205});
     // The file stays installed, with its attributes.
     EXPECT_TRUE(path_exists(sandbox.path("d/bad.bin")));
@@ -658,6 +663,7 @@ TEST_F(cm_file_test, the_installed_file_is_checked_against_the_entry_crc) {
     verify->set_crc(42);
     EXPECT_EQ(verify->add(PHASE_EXECUTE), RC_OK);
     EXPECT_EQ(verify->get_crc(), 42u);
+    EXPECT_FALSE(verify->get_installed_crc(installed));
 }
 
 TEST_F(cm_file_test, a_missing_entry_is_a_bad_phase) {

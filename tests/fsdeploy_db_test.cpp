@@ -114,6 +114,9 @@ TEST_F(fsdeploy_db, an_install_is_recorded_and_shown_by_list_info_files_and_owne
     const fsdeploy_result detailed = query("files", "-v app " + target);
     EXPECT_TRUE(has(detailed, "file  0644") || has(detailed, "file       0644")) << detailed.output;
     EXPECT_TRUE(has(detailed, "  4  ")) << detailed.output;  // the size of d/b
+    // The CRC-32 of the content installed, as a direct install checked it.
+    EXPECT_TRUE(has(detailed, "06289fa3  " + target + "/d/b\n")) << detailed.output;
+    EXPECT_TRUE(has(detailed, "f817a89f  " + target + "/a\n")) << detailed.output;
 
     // owner takes relative paths, and says which paths no package owns.
     const fsdeploy_result owner =

@@ -81,6 +81,16 @@ bool read_committed_facts(const std::string& path, const owned_path* staged, own
     return true;
 }
 
+bool read_installed_facts(const std::string& path, uint32_t crc, owned_path& out) {
+    if (!read_path_facts(path, false, out))
+        return false;
+    if (out.type == "file") {
+        out.crc = crc;
+        out.has_crc = true;
+    }
+    return true;
+}
+
 bool crc32_of_file(const std::string& path, uint32_t& crc) {
     uint32_t value = crc32_initial;
     if (!read_pieces(env::current(), path,

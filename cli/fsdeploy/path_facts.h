@@ -21,6 +21,11 @@ bool read_path_facts(const std::string& path, bool with_crc, owned_path& out);
 // of a commit leaves the content as it was.
 bool read_committed_facts(const std::string& path, const owned_path* staged, owned_path& out);
 
+// The facts of `path` as read_path_facts gives them, without reading the
+// content: a regular file's CRC-32 is taken as `crc`, what the install
+// that just wrote it checked its content against.
+bool read_installed_facts(const std::string& path, uint32_t crc, owned_path& out);
+
 // The CRC-32 of a regular file's content.  False when it cannot be read.
 bool crc32_of_file(const std::string& path, uint32_t& crc);
 

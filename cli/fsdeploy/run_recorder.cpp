@@ -64,6 +64,34 @@ std::vector<std::string> destinations_of(const std::vector<cm_object*>& objects)
     return out;
 }
 
+// The CRC-32 that the last direct add of each object checked what it wrote
+// against, by destination; a destination that more than one object carries
+// is left out (which of them wrote last is not known here), and so is one
+// carried by an object that did not check what it wrote.
+std::map<std::string, uint32_t> installed_crcs(const std::vector<cm_object*>& objects) {
+    std::map<std::string, uint32_t> out;
+    std::set<std::string> unknown;
+    for (cm_object* o : objects) {
+        std::vector<carried_path> paths;
+        o->get_carried_paths(paths);
+        uint32_t crc = 0;
+        const bool known = o->get_installed_crc(crc);
+        for (const carried_path& p : paths) {
+            if (p.role != path_role::destination)
+                continue;
+            std::string path = absolute_path(p.path.to_mbcs());
+            if (unknown.count(path) != 0)
+                continue;
+            const auto [at, added] = out.emplace(path, crc);
+            if (!added || !known) {
+                out.erase(at);
+                unknown.insert(std::move(path));
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 run_recorder::run_recorder(install_db& db, package_run& package, const run_options& options,
@@ -204,7 +232,7 @@ void run_recorder::state_changed(run_state state, const std::vector<cm_object*>&
                 _db.set_run_state(_run.id, state);
                 break;
             case run_state::done:
-                record_end(true);
+                record_end(true, objects);
                 break;
             case run_state::failed:
                 // A transactional run that failed before its commit changed
@@ -212,7 +240,7 @@ void run_recorder::state_changed(run_state state, const std::vector<cm_object*>&
                 if (_options.transactional && before != run_state::committing)
                     _db.finish_run(_run.id, run_state::failed);
                 else
-                    record_end(false);
+                    record_end(false, objects);
                 break;
         }
     } catch (const db_error& e) {
@@ -245,13 +273,19 @@ void run_recorder::record_staged(const std::vector<cm_object*>& objects) {
     _db.set_run_staged(_run.id, staged);
 }
 
-void run_recorder::record_end(bool succeeded) {
+void run_recorder::record_end(bool succeeded, const std::vector<cm_object*>& objects) {
     std::vector<owned_path> files;
     const std::set<std::string> now(_destinations.begin(), _destinations.end());
+    const std::map<std::string, uint32_t> checked = installed_crcs(objects);
     for (const std::string& d : _destinations) {
         const auto staged = _staged.find(d);
+        const auto known = checked.find(d);
         owned_path f;
-        if (read_committed_facts(d, staged == _staged.end() ? nullptr : &staged->second, f))
+        const bool there =
+            staged == _staged.end() && known != checked.end()
+                ? read_installed_facts(d, known->second, f)
+                : read_committed_facts(d, staged == _staged.end() ? nullptr : &staged->second, f);
+        if (there)
             files.push_back(std::move(f));  // else not installed
     }
     if (_previous) {

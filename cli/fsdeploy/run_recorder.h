@@ -78,7 +78,9 @@ class run_recorder : public run_observer {
 
   private:
     void record_staged(const std::vector<cm_object*>& objects);
-    void record_end(bool succeeded);
+    // `objects`: the run's objects, whose checked CRC-32 of what they
+    // installed spares reading their destinations again.
+    void record_end(bool succeeded, const std::vector<cm_object*>& objects);
     // Starts reading the package file for its SHA-256; digest() waits for
     // it ("" for a package that is no file).
     void start_digest();

@@ -3,6 +3,7 @@
 // plug-in relies on; the defaults below are the engine's "inherited" bodies.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "engine/files/run_roots.h"
@@ -95,6 +96,15 @@ class cm_object : public codable {
     // words for people ("size 12 bytes, the package has 10"); empty when
     // it did not say.
     virtual ustring get_difference() const { return ustring(); }
+    // The CRC-32 of what the last direct add of the object wrote to its
+    // destination, when that add checked the written content against it:
+    // true with `crc` set.  False
+    // when it wrote nothing, checked nothing or has no content of its own;
+    // a caller then reads the destination.
+    virtual bool get_installed_crc(uint32_t& crc) const {
+        (void)crc;
+        return false;
+    }
     // Sets one setting of the object's definition, named by its text
     // definition key ("destination", "source", "descend_dirs",
     // "compute_crc", ...), from its text: booleans "y" or "n", numbers in
