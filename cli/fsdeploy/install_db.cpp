@@ -271,6 +271,13 @@ install_db::install_db(const std::string& path, bool create, int busy_ms) : _pat
         mode.reset();
         execute("PRAGMA synchronous = FULL");
         execute("PRAGMA foreign_keys = ON");
+        // A run records every path of its package in one transaction.  The
+        // statement journals such a transaction needs stay in memory (they
+        // only undo one statement and are of no use after a crash), and
+        // the page cache holds what the transaction changes, so that it is
+        // not spilled into the log before the commit and read back.
+        execute("PRAGMA temp_store = MEMORY");
+        execute("PRAGMA cache_size = -32768");
         migrate();
     } catch (...) {
         sqlite3_close_v2(_db);
