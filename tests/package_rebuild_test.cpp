@@ -58,7 +58,8 @@ TEST_F(package_rebuild, a_package_rebuilt_from_a_built_one_is_the_same_file) {
 TEST_F(package_rebuild, a_package_inside_its_tree_leaves_itself_out) {
     const std::string inside = src + "/app.fsp";
     ASSERT_EQ(run_fsdeploy("pack -q " + inside + " " + src).status, 0);
-    const std::string first = scratch_dir::read(inside);
+    std::string first;
+    ASSERT_EQ(run_command("unzip -Z1 " + inside, &first), 0) << first;
     const fsdeploy_result again = run_fsdeploy("pack " + inside + " " + src);
     ASSERT_EQ(again.status, 0) << again.output;
     EXPECT_NE(again.output.find("packed 3 files and 3 directories"), std::string::npos)
@@ -66,7 +67,9 @@ TEST_F(package_rebuild, a_package_inside_its_tree_leaves_itself_out) {
     std::string listed;
     ASSERT_EQ(run_command("unzip -Z1 " + inside, &listed), 0) << listed;
     EXPECT_EQ(listed.find("app.fsp"), std::string::npos) << listed;
-    EXPECT_EQ(scratch_dir::read(inside).size(), first.size());
+    // The same entries as the first time.  (Not the same bytes: the tree's
+    // own time changed when the first package was written into it.)
+    EXPECT_EQ(listed, first);
 }
 
 TEST_F(package_rebuild, a_rebuild_of_a_damaged_package_fails_and_leaves_nothing) {
