@@ -14,7 +14,7 @@
 #include "engine/run/package_codec.h"
 #include "engine/text/exporter.h"
 #include "engine/text/importer.h"
-#include "fuzz/plugin_factories.h"
+#include "tests/support/plugin_factories.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "engine/run/cm_package.h"
 #include "engine/run/package_codec.h"
 #include "engine/run/variable_list.h"
-#include "fuzz/plugin_factories.h"
+#include "tests/support/plugin_factories.h"
 
 namespace {
 

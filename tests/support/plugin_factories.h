@@ -1,6 +1,6 @@
-// The plug-in's factories, registered from the classes compiled into a fuzz
-// target, so that what a target decodes or imports is created as the
-// engine creates it.
+// The plug-in's factories, registered from the classes compiled into a test
+// or fuzz program (not a dlopen'ed plug-in), so that what it decodes or
+// imports is created as the engine creates it, of the program's own classes.
 #pragma once
 
 #include "commands/cm_directory_commands.h"
