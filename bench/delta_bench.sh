@@ -25,13 +25,13 @@ mkdir -p "$work/fetch" "$work/run"
 
 # ---------------------------------------------------------------- the pairs
 fetch() {  # fetch KIND NAME@VERSION -> directory with the unpacked package
-  local kind=$1 spec=$2 dir="$work/fetch/${2//[\/@]/_}"
+  local kind=$1 wanted=$2 dir="$work/fetch/${2//[\/@]/_}"
   if [ ! -d "$dir" ]; then
     mkdir -p "$dir.tmp"
     if [ "$kind" = npm ]; then
-      (cd "$dir.tmp" && npm pack --silent "$spec" >/dev/null && tar xzf ./*.tgz && rm ./*.tgz)
+      (cd "$dir.tmp" && npm pack --silent "$wanted" >/dev/null && tar xzf ./*.tgz && rm ./*.tgz)
     else
-      (cd "$dir.tmp" && apt-get download "${spec%@*}=${spec#*@}" >/dev/null 2>&1 &&
+      (cd "$dir.tmp" && apt-get download "${wanted%@*}=${wanted#*@}" >/dev/null 2>&1 &&
         dpkg-deb -x ./*.deb root && rm ./*.deb)
     fi
     mv "$dir.tmp" "$dir"

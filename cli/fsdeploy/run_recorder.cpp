@@ -349,10 +349,10 @@ test_kill_switch::~test_kill_switch() {
 }
 
 void test_kill_switch::reached(run_state state) {
-    const char* spec = std::getenv("FSDEPLOY_TEST_KILL");
-    if (spec == nullptr || _counter)
+    const char* setting = std::getenv("FSDEPLOY_TEST_KILL");
+    if (setting == nullptr || _counter)
         return;
-    std::string text = spec;
+    std::string text = setting;
     int signal = SIGKILL;
     if (const size_t stop = text.rfind("/stop");
         stop != std::string::npos && stop + 5 == text.size()) {
