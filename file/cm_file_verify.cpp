@@ -1,12 +1,18 @@
 // Checks and queries of cm_file: whether an add or a remove can go ahead,
 // and whether the file on disk exists, is identical or is newer.
+#include <fcntl.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
 
+#include "engine/archive/crc.h"
+#include "engine/files/env.h"
+#include "engine/files/fd_guard.h"
 #include "engine/files/file.h"
 #include "engine/run/trace.h"
 #include "engine/run/variable_list.h"
@@ -57,6 +63,34 @@ std::string time_stamp_text(long seconds) {
     return buffer;
 }
 
+// The largest piece read at once when the content of a file is checked.
+constexpr size_t largest_piece = size_t{1} << 20;
+
+// The CRC-32 of the file at `path`, read through one descriptor in pieces
+// as large as the file (`size_hint` bytes are expected; at most
+// largest_piece at once): a small file takes one read and the one that
+// finds its end.  Like perform_crc, the CRC of what could be read: of
+// nothing when the file cannot be opened.
+uint32_t content_crc(const pathname& path, long long size_hint) {
+    uint32_t crc = crc32_initial;
+    fd_guard fd(
+        env::current()->open(path.mbcs_str(), O_RDONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (fd.get() < 0)
+        return crc;
+    const size_t piece = static_cast<size_t>(
+        std::clamp<long long>(size_hint + 1, 4096, static_cast<long long>(largest_piece)));
+    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(piece);
+    for (;;) {
+        const ssize_t n = env::current()->read(fd.get(), buffer.get(), piece);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        crc = crc32_update(crc, buffer.get(), static_cast<size_t>(n));
+    }
+    return crc;
+}
+
 }  // namespace
 
 int cm_file::check_add(int phase) {
@@ -93,8 +127,8 @@ int cm_file::check_add(int phase) {
             // The staged file goes to the service area of the destination's
             // volume; check that place as a destination of its own.
             cm_file copy(*this);
-            copy.set_destination(init_service_path().join(
-                path_below_volume(_destination, volume_of(_destination))));
+            copy.set_destination(
+                init_service_path().join(path_below_volume(_destination, volume_of(_destination))));
             const int base = base_file_result(check_base_file_crc(), log_destination);
             if (base != RC_OK)
                 return TRACE_RETURN(base);
@@ -168,8 +202,10 @@ int cm_file::is_existing(int phase) {
         return TRACE_RETURN(0);
     }
     const pathname& path = *chosen;
+    // One look at the path (links followed) tells both whether anything is
+    // there and whether it is a regular file.
     file target(path);
-    if (path.is_empty() || !target.exists() || !target.is_file())
+    if (path.is_empty() || !target.hold_status() || !target.is_file())
         return TRACE_RETURN(0);
     // A check file beside it says the last write of this path never ended.
     if (check_file::exists_for(path))
@@ -226,7 +262,7 @@ int cm_file::is_identical(int phase) {
         _difference = ustring("mode or owner");
         return TRACE_RETURN(0);
     }
-    if (_verify_crc && static_cast<uint32_t>(perform_crc(_destination)) != _crc) {
+    if (_verify_crc && content_crc(_destination, _file_size) != _crc) {
         _difference = ustring("content (its CRC-32 is not the package's)");
         return TRACE_RETURN(0);
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <memory>
@@ -194,6 +195,11 @@ TEST_F(cm_file_verify_test, is_existing_ignores_files_left_half_written) {
 
     EXPECT_EQ(object("d/dir")->is_existing(PHASE_EXECUTE), 0);
     EXPECT_EQ(object("d/none")->is_existing(PHASE_EXECUTE), 0);
+    // A link counts as what it leads to: a dangling one is no file.
+    ASSERT_EQ(::symlink("none", sandbox.path("d/dangling").mbcs_str()), 0);
+    ASSERT_EQ(::symlink("f", sandbox.path("d/to_file").mbcs_str()), 0);
+    EXPECT_EQ(object("d/dangling")->is_existing(PHASE_EXECUTE), 0);
+    EXPECT_EQ(object("d/to_file")->is_existing(PHASE_EXECUTE), 1);
 }
 
 TEST_F(cm_file_verify_test, is_identical_compares_time_attributes_size_and_crc) {
@@ -244,6 +250,36 @@ TEST_F(cm_file_verify_test, is_identical_compares_time_attributes_size_and_crc) 
     EXPECT_EQ(o->is_identical(PHASE_PREPARE_END), 1);
     EXPECT_EQ(o->is_identical(PHASE_BACKUP), 0);
     EXPECT_TRUE(log().entries().empty());
+}
+
+TEST_F(cm_file_verify_test, the_content_check_reads_every_byte_of_a_large_file) {
+    // Larger than the pieces the check reads at once, and not a multiple
+    // of them: a change in the first, a middle or the last byte is found.
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 131 + (i >> 12));
+    write("big", content);
+    service_sandbox::set_mtime(sandbox.path("big"), 100000);
+    auto o = object("big");
+    ASSERT_EQ(o->load_attributes(sandbox.path("big")), 1);
+    o->set_verify_crc(1);
+    o->set_crc(crc_of(content));
+    EXPECT_EQ(o->is_identical(PHASE_EXECUTE), 1);
+    for (size_t at : {size_t{0}, size_t{1} << 20, content.size() / 2, content.size() - 1}) {
+        SCOPED_TRACE(at);
+        std::string changed = content;
+        changed[at] = static_cast<char>(changed[at] ^ 1);
+        write("big", changed);
+        service_sandbox::set_mtime(sandbox.path("big"), 100000);
+        EXPECT_EQ(o->is_identical(PHASE_EXECUTE), 0);
+        EXPECT_EQ(o->get_difference().to_mbcs(), "content (its CRC-32 is not the package's)");
+    }
+    // A link in the file's place is not read through.
+    write("other", content);
+    file(sandbox.path("big")).remove(0);
+    ASSERT_EQ(::symlink("other", sandbox.path("big").mbcs_str()), 0);
+    service_sandbox::set_mtime(sandbox.path("other"), 100000);
+    EXPECT_EQ(o->is_identical(PHASE_EXECUTE), 0);
 }
 
 TEST_F(cm_file_verify_test, is_newer_uses_versions_when_it_has_one) {
