@@ -1,9 +1,11 @@
 // cm_file::add in every phase, and the operations it is built from.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <optional>
 
 #include "engine/archive/compressing_channel.h"
 #include "engine/archive/compressor.h"
@@ -55,6 +57,33 @@ long long entry_limit(int32_t declared, int translate, uint32_t base_crc) {
 
 pathname working_dir() {
     return pathname(base_configuration::get_var("working_dir"));
+}
+
+// The CRC-32 of what the open file `fd` holds, read from its start through
+// the descriptor: the check of the written file without opening it again.
+// `size` is what was written; a short read at that size is the end of the
+// file, so a file read whole needs no further read to find its end.  False
+// when the file cannot be read.
+bool crc_through_descriptor(int fd, long long size, uint32_t& crc) {
+    env* e = env::current();
+    if (e->lseek(fd, 0, SEEK_SET) != 0)
+        return false;
+    unsigned char buffer[32768];
+    uint32_t value = crc32_initial;
+    long long done = 0;
+    for (;;) {
+        const ssize_t n = e->read(fd, buffer, sizeof buffer);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        value = crc32_update(value, buffer, static_cast<size_t>(n));
+        done += n;
+        if (static_cast<size_t>(n) < sizeof buffer && done == size)
+            break;
+    }
+    crc = value;
+    return true;
 }
 
 }  // namespace
@@ -161,7 +190,13 @@ int cm_file::add_execute() {
     }
 
     // 4. Output.  `out` is declared after `fout`, so it is released first.
-    auto fout = std::make_unique<file_output_channel>(_destination, 0);
+    // Data installed as packed is checked against the entry's CRC: the
+    // destination is opened for reading too, so that the check reads it
+    // back through the same descriptor.
+    const bool check_through_fd = _compute_crc != 0 && _remote == 0 && _translate == 0 &&
+                                  _substitute_variables == 0 && _base_crc == 0;
+    auto fout = std::make_unique<file_output_channel>(
+        _destination, check_through_fd ? file_output_channel::own_readable : 0);
     if (fout->get_error() != 0) {
         const int code = fout->get_error();
         _error = 1;
@@ -283,17 +318,22 @@ int cm_file::add_execute() {
 
     // 6. Copy.
     TRACE_I("\n unzipping file %s ", _destination.mbcs_str());
-    copy_stream(in, out.get());
+    const long long written = copy_stream(in, out.get());
     const int in_error = in->get_error();
     // Step 10 comes early for a whole file that no delta rebuilds: its
     // attributes are set through the open descriptor (no path resolved
     // again) once its data is written, before it is closed.
     int attributes = -1;  // not written yet
+    std::optional<uint32_t> read_back;  // the CRC of the written file, read through fout
     if (in_error == 0 && _base_crc == 0) {
         out->flush();
         if (out->get_error() == 0 && fout->get_fd() >= 0) {
             file target(_destination, fout->get_fd());
             attributes = write_attributes_to(target);
+            uint32_t crc = 0;
+            if (check_through_fd && fout->readable() &&
+                crc_through_descriptor(fout->get_fd(), written, crc))
+                read_back = crc;
         }
     }
     out->close();
@@ -356,7 +396,7 @@ int cm_file::add_execute() {
         zip_entry* entry = reader != nullptr ? reader->get_current_entry() : nullptr;
         if (entry != nullptr)
             _crc = entry->get_crc();
-        if (check_crc() == 0) {
+        if (read_back ? *read_back != _crc : check_crc() == 0) {
             TRACE_E("the installed file and the one in the package have different crc");
             log_message(205, _destination);
             return RC_FAILED;

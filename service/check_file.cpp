@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "engine/channels/file_channel.h"
@@ -20,10 +21,39 @@ check_file::~check_file() {
     }
 }
 
+namespace {
+
+// The working directory as an absolute path.  A relative setting is made
+// absolute once per resolution epoch (the driver starts one before each
+// phase) instead of once per check file: every use of a relative path costs
+// a look at the current directory.
+pathname absolute_working_dir() {
+    const ustring setting = base_configuration::get_var("working_dir");
+    pathname dir(setting);
+    if (setting.is_empty() || setting.text().front() == u'/')
+        return dir;
+    static std::mutex mutex;
+    static ustring known_setting;
+    static unsigned long known_epoch = 0;
+    static pathname known;
+    const unsigned long epoch = env::resolution_epoch();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (known_epoch != epoch || known_setting != setting || known.is_empty()) {
+        known = dir.make_absolute();
+        if (known.is_empty())
+            return dir;  // no current directory to be had: use the setting as it is
+        known_setting = setting;
+        known_epoch = epoch;
+    }
+    return known;
+}
+
+}  // namespace
+
 pathname check_file::unique_name(const pathname& target) {
     char name[16];
     std::snprintf(name, sizeof name, "%08x.chk", static_cast<unsigned>(target.hash_code()));
-    pathname path(base_configuration::get_var("working_dir"));
+    pathname path = absolute_working_dir();
     path += ustring(name);
     return path;
 }

@@ -69,9 +69,9 @@ void file_input_channel::close() {
 // anything else found there (a link of either kind, a FIFO, a device) is
 // unlinked and a new file created in its place.  O_NONBLOCK keeps a FIFO
 // from blocking the open; it means nothing for a regular file.
-int open_own_file(const char* path) {
+int open_own_file(const char* path, bool readable) {
     env* e = env::current();
-    const int base = O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+    const int base = (readable ? O_RDWR : O_WRONLY) | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
     // Usually nothing is there yet: a new file needs no further look.
     int fd = e->open(path, base | O_CREAT | O_EXCL, 0666);
     if (fd >= 0 || errno != EEXIST)
@@ -109,6 +109,13 @@ file_output_channel::file_output_channel(const pathname& path, int mode) : _path
     if (mode == 1) {
         _fd =
             env::current()->open(_path.mbcs_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_APPEND, 0666);
+    } else if (mode == own_readable) {
+        // A file there already that this user may write but not read is
+        // written as mode 0 writes it, and is not readable through _fd.
+        _fd = open_own_file(_path.mbcs_str(), true);
+        _readable = _fd >= 0;
+        if (_fd < 0 && errno == EACCES)
+            _fd = open_own_file(_path.mbcs_str());
     } else {
         _fd = open_own_file(_path.mbcs_str());
     }

@@ -43,11 +43,17 @@ class file_input_channel : public input_channel {
 // Opens `path` for writing (a descriptor of env, or -1 with errno set) as a
 // regular file of its own, emptied: whatever else is at the name (a link of
 // either kind, a FIFO, a device) is replaced by a new file (mode 0666 &
-// ~umask), never written through.
-int open_own_file(const char* path);
+// ~umask), never written through.  `readable`: opened for reading too
+// (O_RDWR), which fails with EACCES for a file there already that may be
+// written but not read.
+int open_own_file(const char* path, bool readable = false);
 
 class file_output_channel : public output_channel {
   public:
+    // Mode own_readable writes as mode 0 does and opens the file for
+    // reading too where it can (readable() tells), so that what was written
+    // can be read back through get_fd() before the channel is closed.
+    static constexpr int own_readable = 2;
     file_output_channel(const pathname& path, int mode);
     ~file_output_channel() override;
     file_output_channel(const file_output_channel&) = delete;
@@ -65,6 +71,8 @@ class file_output_channel : public output_channel {
     // The open descriptor (-1 once closed or when the open failed), for
     // calls on the open file (attributes); it stays this channel's.
     int get_fd() const { return _fd; }
+    // Whether get_fd() may be read (mode own_readable only).
+    bool readable() const { return _readable && _fd >= 0; }
 
   private:
     pathname _path;
@@ -72,4 +80,5 @@ class file_output_channel : public output_channel {
     int _error = 0;
     int _errno = 0;
     bool _closed = false;
+    bool _readable = false;
 };
