@@ -94,39 +94,12 @@ bool package_run::may_start_again() const {
 
 namespace {
 
-// The nearest existing directory at or above a path.  A package's files
-// share their directories and a missing directory's ancestors are those of
-// its siblings: each directory is looked at once, and the volume of each
-// existing one is found once.
-class ancestor_finder {
-  public:
-    const std::string& of(const pathname& path) {
-        std::string key = path.to_mbcs();
-        auto known = _ancestor.find(key);
-        if (known != _ancestor.end())
-            return known->second;
-        std::string answer;
-        if (path.is_root() || path.is_empty() || file(path).is_directory()) {
-            answer = key;
-        } else {
-            pathname up = path;
-            --up;
-            answer = of(up);
-        }
-        return _ancestor.emplace(std::move(key), std::move(answer)).first->second;
-    }
-    const std::string& volume_of(const pathname& path) {
-        const std::string& dir = of(path);
-        auto known = _volume.find(dir);
-        if (known == _volume.end())
-            known = _volume.emplace(dir, pathname(dir).get_volume().to_mbcs()).first;
-        return known->second;
-    }
-
-  private:
-    std::map<std::string, std::string> _ancestor;
-    std::map<std::string, std::string> _volume;
-};
+// The nearest existing directory at or above `path`.
+pathname existing_ancestor(pathname path) {
+    while (!path.is_root() && !path.is_empty() && !file(path).is_directory())
+        --path;
+    return path;
+}
 
 }  // namespace
 
@@ -201,7 +174,6 @@ bool package_run::build_roots(std::string& error) {
     // destination's volume is that of its nearest existing directory.
     const ustring staging = base_configuration::get_var("staging_dir");
     std::map<std::string, bool> dirs, volumes;
-    ancestor_finder ancestors;
     for (cm_object* o : object_pointers()) {
         std::vector<carried_path> paths;
         o->get_carried_paths(paths);
@@ -211,15 +183,15 @@ bool package_run::build_roots(std::string& error) {
             const std::string dir = p.path.get_parent().to_mbcs();
             if (!dirs.emplace(dir, true).second)
                 continue;
-            const std::string& volume = ancestors.volume_of(pathname(dir));
-            if (!volume.empty())
-                volumes.emplace(volume, true);
+            const pathname volume = existing_ancestor(pathname(dir)).get_volume();
+            if (!volume.is_empty())
+                volumes.emplace(volume.to_mbcs(), true);
         }
     }
     if (volumes.empty()) {
-        const std::string& volume = ancestors.volume_of(target);
-        if (!volume.empty())
-            volumes.emplace(volume, true);
+        const pathname volume = existing_ancestor(target).get_volume();
+        if (!volume.is_empty())
+            volumes.emplace(volume.to_mbcs(), true);
     }
     for (const auto& [volume, unused] : volumes) {
         (void)unused;
@@ -265,13 +237,19 @@ bool package_run::check_room(std::string& error) {
     std::map<unsigned long, unsigned long long> need;
     std::map<unsigned long, std::string> where;
     std::map<std::string, unsigned long> device_of;
-    ancestor_finder ancestors;
+    // Files share their directories: each is looked up once.
+    std::map<std::string, std::string> ancestor_of;
     for (cm_object* o : object_pointers()) {
         std::vector<carried_path> paths;
         o->get_carried_paths(paths);
         if (paths.empty() || paths[0].role != path_role::destination)
             continue;
-        const std::string& dir = ancestors.of(paths[0].path.get_parent());
+        const pathname parent = paths[0].path.get_parent();
+        auto ancestor = ancestor_of.find(parent.to_mbcs());
+        if (ancestor == ancestor_of.end())
+            ancestor =
+                ancestor_of.emplace(parent.to_mbcs(), existing_ancestor(parent).to_mbcs()).first;
+        const std::string& dir = ancestor->second;
         auto known = device_of.find(dir);
         if (known == device_of.end()) {
             struct statvfs fs;
@@ -563,23 +541,30 @@ int package_run::verify(std::ostream& out, std::ostream& err) {
             o->set_definition(ustring("remove_extraneous"), ustring("n"));
         const char* state = "ok";
         std::string what;
-        if (!o->is_existing(PHASE_EXECUTE)) {
-            // Something else may stand in the object's place (a file where a
-            // link should be, a copy where a hard link was): its comparison
-            // names it, and that differs rather than misses.
-            if (!p.directory && !o->is_identical(PHASE_EXECUTE))
+        if (!p.directory) {
+            // A file or link is identical only when it exists, so one
+            // comparison answers the common case.  Something else may stand
+            // in its place (a file where a link should be, a copy where a
+            // hard link was): its comparison names it, and that differs
+            // rather than misses; only a difference that may be the
+            // object's absence needs the second look.
+            if (!o->is_identical(PHASE_EXECUTE)) {
                 what = o->get_difference().to_mbcs();
-            if (what.empty() || what == "missing") {
-                what.clear();
-                state = "missing";
-                ++missing[p.directory];
-            } else {
-                state = "differs";
-                ++differ[p.directory];
+                if ((what.empty() || what == "missing") && !o->is_existing(PHASE_EXECUTE)) {
+                    what.clear();
+                    state = "missing";
+                    ++missing[0];
+                } else {
+                    state = "differs";
+                    ++differ[0];
+                }
             }
+        } else if (!o->is_existing(PHASE_EXECUTE)) {
+            state = "missing";
+            ++missing[1];
         } else if (!o->is_identical(PHASE_EXECUTE)) {
             state = "differs";
-            ++differ[p.directory];
+            ++differ[1];
             what = o->get_difference().to_mbcs();
         }
         // Only what differs, unless more is asked for; nothing when quiet.
