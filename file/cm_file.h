@@ -209,10 +209,16 @@ class cm_file : public file_system_object {
     // file that may not be one is reported as skipped; a signature file in
     // a package without an inventory sets the package's signature warning.
     void handle_signature(long size);
+    // handle_signature(-1) unless this object already reported itself.
+    void report_inventory() override;
     // What the last failed reconstruction said (empty when none failed).
     const std::string& get_delta_error() const { return _delta_error; }
     // 0 good or not a delta, 1 destination missing, 2 no CRC, 3 CRC differs.
     int check_base_file_crc();
+    // PHASE_EXECUTE: the base file of a delta is the one the delta was made
+    // against (check_base_file_crc; messages 434 and 430 as check_add
+    // gives them).  Every other phase, and a file that is no delta: RC_OK.
+    int check_before_changes(int phase) override;
 
     // ---- accessors ----
     bool get_installed_crc(uint32_t& crc) const override;
@@ -293,6 +299,9 @@ class cm_file : public file_system_object {
     // against the package's CRC-32, which _crc then holds.  Neither stored nor
     // copied.
     bool _installed_crc_known = false;
+    // handle_signature handed this object to the inventory (a record or a
+    // skipped destination).  Neither stored nor copied.
+    bool _inventory_reported = false;
 };
 
 inline const auto& cm_file::file_fields() {

@@ -19,6 +19,23 @@
 #include "engine/run/variable_list.h"
 #include "file/cm_file.h"
 
+int cm_file::check_before_changes(int phase) {
+    TRACE_SCOPE("cm_file::check_before_changes");
+    if (phase != PHASE_EXECUTE || _base_crc == 0)
+        return TRACE_RETURN(RC_OK);
+    switch (check_base_file_crc()) {
+        case 1:
+        case 3:
+            log_message(434, _destination);
+            return TRACE_RETURN(RC_FAILED);
+        case 2:
+            log_message(430, _destination);
+            return TRACE_RETURN(RC_LOCKED);
+        default:
+            return TRACE_RETURN(RC_OK);
+    }
+}
+
 int cm_file::prepare_delta_reconstruction() {
     TRACE_SCOPE("cm_file::prepare_delta_reconstruction");
     _base_moved = 0;

@@ -27,6 +27,7 @@ void cm_file::handle_signature(long size) {
     if (_is_signature == YND_YES && is_allowed_signature() == 0) {
         TRACE_I("destination file %s not allowed as signature", _destination.mbcs_str());
         inventory->add_skipped(_destination);
+        _inventory_reported = true;
         return;
     }
     const ustring name = _destination.get_file();
@@ -40,4 +41,10 @@ void cm_file::handle_signature(long size) {
     }
     inventory->add(new file_data(name, bytes, _is_signature == YND_YES ? '1' : '0',
                                  _inventory_description, _inventory_version));
+    _inventory_reported = true;
+}
+
+void cm_file::report_inventory() {
+    if (!_inventory_reported)
+        handle_signature(-1);
 }

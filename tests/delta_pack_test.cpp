@@ -1,11 +1,14 @@
 // fsdeploy pack --base / --base-dir: delta packages built by the front end
 // against a built base package or a base tree, installed over the base
 // version (identical files), over anything else (refused with message 434
-// naming the file), through a package stream that breaks inside the delta
-// entry, and checked by unzip -t.  --inventory writes the records.
+// naming the file, before any file of the package changes), through a
+// package stream that breaks inside the delta entry, and checked by
+// unzip -t.  --inventory writes a record for every file of the tree.
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "tests/delta_pairs.h"
@@ -56,7 +59,8 @@ TEST_F(delta_pack, both_bases_give_small_packages_that_install_the_new_version) 
             SCOPED_TRACE(base + " " + mode);
             const std::string target = dir / "t", work = dir / "w";
             run_shell("rm -rf " + target + " " + work);
-            expect_ok("pack --name app --version 2.0 " + base + " " + dir / "delta.fsp" + " " + dir / "v2");
+            expect_ok("pack --name app --version 2.0 " + base + " " + dir / "delta.fsp" + " " +
+                      dir / "v2");
             EXPECT_LT(scratch_dir::read(dir / "delta.fsp").size(),
                       scratch_dir::read(dir / "full.fsp").size() / 4);
             EXPECT_EQ(run_shell("unzip -tq " + dir / "delta.fsp" + " >/dev/null 2>&1").status, 0);
@@ -68,24 +72,29 @@ TEST_F(delta_pack, both_bases_give_small_packages_that_install_the_new_version) 
     }
 }
 
-TEST_F(delta_pack, over_another_file_the_delta_is_refused_naming_it) {
-    expect_ok("pack --name app --version 2.0 --base " + dir / "base.fsp" + " " + dir / "delta.fsp" + " " +
-              dir / "v2");
-    const std::string target = dir / "t", work = dir / "w";
-    expect_ok("install --working-dir " + work + " " + dir / "base.fsp" + " " + target);
-    scratch_dir::write(target + "/bin/tool", "another tool", 0755);
-    const std::string before = listing(target);
-    const fsdeploy_result r = run_fsdeploy("install --transactional --working-dir " + work + " " +
-                                           dir / "delta.fsp" + " " + target);
-    EXPECT_EQ(r.status, 3) << r.output;
-    EXPECT_NE(r.output.find("error 434"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find(target + "/bin/tool"), std::string::npos) << r.output;
-    EXPECT_EQ(listing(target), before);
+TEST_F(delta_pack, over_another_file_the_delta_is_refused_before_anything_changes) {
+    expect_ok("pack --name app --version 2.0 --base " + dir / "base.fsp" + " " + dir / "delta.fsp" +
+              " " + dir / "v2");
+    for (const char* mode : {"", "--transactional "}) {
+        SCOPED_TRACE(mode);
+        const std::string target = dir / "t", work = dir / "w";
+        run_shell("rm -rf " + target + " " + work);
+        expect_ok("install --working-dir " + work + " " + dir / "base.fsp" + " " + target);
+        scratch_dir::write(target + "/bin/tool", "another tool", 0755);
+        const std::string before = listing(target);
+        const fsdeploy_result r = run_fsdeploy(std::string("install ") + mode + "--working-dir " +
+                                               work + " " + dir / "delta.fsp" + " " + target);
+        EXPECT_EQ(r.status, 3) << r.output;
+        EXPECT_NE(r.output.find("error 434"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(target + "/bin/tool"), std::string::npos) << r.output;
+        // Neither the changed notes nor the new file arrived.
+        EXPECT_EQ(listing(target), before);
+    }
 }
 
 TEST_F(delta_pack, a_stream_broken_inside_the_delta_entry_resumes) {
-    expect_ok("pack --name app --version 2.0 --base " + dir / "base.fsp" + " " + dir / "delta.fsp" + " " +
-              dir / "v2");
+    expect_ok("pack --name app --version 2.0 --base " + dir / "base.fsp" + " " + dir / "delta.fsp" +
+              " " + dir / "v2");
     const std::string target = dir / "t", work = dir / "w";
     expect_ok("install --working-dir " + work + " " + dir / "base.fsp" + " " + target);
     // Breaks inside the delta entry's data: its local header names it
@@ -112,12 +121,27 @@ TEST_F(delta_pack, a_stream_broken_inside_the_delta_entry_resumes) {
     EXPECT_EQ(listing(target), listing(dir / "v2"));
 }
 
-TEST_F(delta_pack, the_inventory_is_written_as_json_lines) {
-    expect_ok("pack --name app --version 2.0 --inventory " + dir / "inventory.jsonl" + " " +
-              dir / "inventory.fsp" + " " + dir / "v2");
-    // Files are no signature files unless their definition says so: the
-    // inventory of a plain tree holds no record.
-    EXPECT_EQ(scratch_dir::read(dir / "inventory.jsonl"), "");
+TEST_F(delta_pack, the_inventory_of_a_plain_tree_lists_each_file_once) {
+    // A followed link is loaded as a file: it is listed once, under its name.
+    run_shell("ln -s notes.txt " + dir / "v2/link.txt");
+    for (const char* follow : {"", "--follow-links "}) {
+        SCOPED_TRACE(follow);
+        expect_ok(std::string("pack ") + follow + "--name app --version 2.0 --inventory " +
+                  dir / "inventory.jsonl" + " " + dir / "inventory.fsp" + " " + dir / "v2");
+        std::multiset<std::string> lines;
+        std::istringstream in(scratch_dir::read(dir / "inventory.jsonl"));
+        for (std::string line; std::getline(in, line);)
+            lines.insert(line);
+        std::multiset<std::string> expected = {
+            R"({"name":"tool","size":)" + std::to_string(delta_pairs()[3].version.size()) +
+                R"(,"signature":false,"description":"","version":""})",
+            R"({"name":"notes.txt","size":11,"signature":false,"description":"","version":""})",
+            R"({"name":"new.txt","size":11,"signature":false,"description":"","version":""})"};
+        if (*follow != 0)
+            expected.insert(
+                R"({"name":"link.txt","size":11,"signature":false,"description":"","version":""})");
+        EXPECT_EQ(lines, expected);
+    }
 }
 
 }  // namespace

@@ -35,6 +35,17 @@ void pack_extras::before_load(cm_package& package) {
         package.set_inventory(&_inventory);
 }
 
+void pack_extras::after_load(cm_package& package) {
+    if (_o.inventory.empty())
+        return;
+    const command_list& commands = package.get_commands();
+    for (cm_command* c = cm_command::first_in_sequence(commands); c != nullptr;
+         c = c->next_in_sequence(&commands)) {
+        if (cm_object* o = c->get_object())
+            o->report_inventory();
+    }
+}
+
 bool pack_extras::attach_base(cm_package& package, std::string& error) {
     if (_o.base.empty() && _o.base_dir.empty())
         return true;

@@ -14,7 +14,7 @@
 // signature mark, description, version) and the destinations refused as
 // signature files, one JSON object a line.
 //
-// pack_tree calls the four steps in order; without these options each one
+// pack_tree calls the five steps in order; without these options each one
 // does nothing (save saves as a plain pack does).
 #pragma once
 
@@ -33,6 +33,10 @@ class pack_extras {
 
     // Before the tree is loaded (its files report to the inventory then).
     void before_load(cm_package& package);
+    // After the tree is loaded, before links are added: every object of
+    // the package reports itself to the inventory, when one is wanted
+    // (files made by expanding a directory only loaded their attributes).
+    void after_load(cm_package& package);
     // After the tree is loaded: the base package of a delta package.
     // False with the reason in `error`.
     bool attach_base(cm_package& package, std::string& error);

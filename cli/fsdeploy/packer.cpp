@@ -142,6 +142,11 @@ bool define_root(cm_object& dir, const pack_options& o, std::string& error) {
         {"verify_crc", "y"},
         {"compression_method", o.store ? "0" : "8"},
         {"remove_extraneous", o.remove_extraneous ? "y" : "n"},
+        // Each file decides for itself whether it goes into the inventory:
+        // left at the default, every file is reported (not marked as a
+        // signature file), where the object's own default would report
+        // none.
+        {"is_signature", "0"},
     };
     for (const auto& [key, value] : keys) {
         if (dir.set_definition(ustring(key), ustring(value)) == 0) {
@@ -321,6 +326,7 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
         error = "cannot read the tree " + o.source;
         return 1;
     }
+    extras.after_load(package);
     long links = join_hard_links(package, error);
     const long symbolic = links < 0 ? -1 : add_symbolic_links(*container, view, error);
     if (links < 0 || symbolic < 0)

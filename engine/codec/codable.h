@@ -105,6 +105,21 @@ class cm_object : public codable {
         (void)crc;
         return false;
     }
+    // What the object needs of the target before any object of a direct
+    // run changes anything (`phase` PHASE_EXECUTE): answered from the
+    // target as it stands, without touching it, so it never depends on an
+    // earlier object of the run having been installed.  A refusal adds its
+    // message and returns the check's result code; 0 (RC_OK) by default.
+    virtual int check_before_changes(int phase) {
+        (void)phase;
+        return 0;
+    }
+    // Build side: reports the object to the package's inventory collector
+    // (cm_package::get_inventory), once however often it is asked, for an
+    // object whose load did not (a file that a directory's expansion made
+    // loads only its attributes).  Nothing for objects outside the
+    // inventory, and nothing by default.
+    virtual void report_inventory() {}
     // Sets one setting of the object's definition, named by its text
     // definition key ("destination", "source", "descend_dirs",
     // "compute_crc", ...), from its text: booleans "y" or "n", numbers in

@@ -313,9 +313,37 @@ package_driver::outcome package_driver::remove_direct() {
     return result;
 }
 
+bool package_driver::refused_before_changes(outcome& result) {
+    env::current()->forget_resolutions();
+    size_t index = 0;
+    for (cm_command* c = first(); c != nullptr; c = next(c), ++index) {
+        cm_object* o = c->get_object();
+        if (o == nullptr || dynamic_cast<cm_add_object*>(c) == nullptr || !c->is_to_be_executed())
+            continue;
+        env::current()->forget_failures();
+        const int rc = o->check_before_changes(PHASE_EXECUTE);
+        if (rc == RC_OK)
+            continue;
+        report("refused", PHASE_EXECUTE, rc, *c);
+        if (result.failures++ == 0) {
+            result.rc = rc;
+            result.phase = PHASE_EXECUTE;
+            result.index = index;
+            result.in_check = true;
+        }
+        if (_stop)
+            break;
+    }
+    return result.failures != 0;
+}
+
 package_driver::outcome package_driver::install_direct() {
     outcome result;
     tell(run_state::started);
+    if (refused_before_changes(result)) {
+        tell(run_state::failed);
+        return result;
+    }
     run_phase(PHASE_EXECUTE, true, result);
     if (!(_stop && result.failures != 0) && result.stopped_after == 0) {
         result.archive_error = check_archive_end();

@@ -35,6 +35,12 @@
 // data, the reader goes on to the archive's central directory, which must
 // be whole and agree with the entries read.
 //
+// A direct install first asks every add command's object whether the
+// target as it stands lets it go ahead (cm_object::check_before_changes:
+// the base file of a delta is the one it was made against); when one
+// refuses, nothing runs and no destination changes.  Every other check
+// stays with its command, in sequence order.
+//
 // A transactional install stages everything (PREPARE), checks the end of
 // the archive, and only then commits (PREPARE_END, COMMIT, COMMIT_END); a
 // failure while staging drops what was staged (remove(PHASE_PREPARE) of
@@ -161,6 +167,11 @@ class package_driver {
         if (_state_hook)
             _state_hook(state);
     }
+    // Before a direct install changes anything: the object of every add
+    // command to be executed answers check_before_changes(PHASE_EXECUTE);
+    // each refusal is reported as a refused check and counted in `result`.
+    // True when one refused: the run then changes nothing.
+    bool refused_before_changes(outcome& result);
     // Undoes the staging of every command (remove(PHASE_PREPARE)).
     void drop_staging();
     cm_command* first() const;
