@@ -13,9 +13,9 @@
 #include "engine/archive/unzipping_channel.h"
 #include "engine/channels/file_channel.h"
 #include "engine/channels/token_input_channel.h"
+#include "engine/channels/translate_input_channel.h"
 #include "engine/files/env.h"
 #include "engine/files/fd_guard.h"
-#include "engine/channels/translate_input_channel.h"
 #include "engine/files/file.h"
 #include "engine/files/text_file.h"
 #include "engine/run/cm_command.h"
@@ -323,7 +323,7 @@ int cm_file::add_execute() {
     // Step 10 comes early for a whole file that no delta rebuilds: its
     // attributes are set through the open descriptor (no path resolved
     // again) once its data is written, before it is closed.
-    int attributes = -1;  // not written yet
+    int attributes = -1;                // not written yet
     std::optional<uint32_t> read_back;  // the CRC of the written file, read through fout
     if (in_error == 0 && _base_crc == 0) {
         out->flush();

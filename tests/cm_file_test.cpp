@@ -666,6 +666,54 @@ TEST_F(cm_file_test, the_installed_file_is_checked_against_the_entry_crc) {
     EXPECT_FALSE(verify->get_installed_crc(installed));
 }
 
+// A destination that may be written but not read (opening it read-write is
+// refused) is written all the same and checked by reading it by its path.
+TEST_F(cm_file_test, a_destination_refused_for_reading_is_checked_by_its_path) {
+    class write_only_env : public corrupting_env {
+      public:
+        write_only_env(std::string path, bool corrupt)
+            : corrupting_env(corrupt ? path : std::string()), _path(std::move(path)) {}
+        int open(const char* path, int flags, mode_t mode) override {
+            if (_path == path && (flags & O_ACCMODE) == O_RDWR) {
+                ++refused;
+                errno = EACCES;
+                return -1;
+            }
+            return corrupting_env::open(path, flags, mode);
+        }
+        int refused = 0;
+
+      private:
+        std::string _path;
+    };
+    const std::string data = random_bytes(50000, 9);
+    serve({{"intact.bin", data, 8}, {"damaged.bin", data, 0}});
+    struct case_ {
+        const char* name;
+        bool corrupt;
+        int rc;
+    };
+    for (const case_& c :
+         {case_{"d/intact.bin", false, RC_OK}, case_{"d/damaged.bin", true, RC_FAILED}}) {
+        SCOPED_TRACE(c.name);
+        package.get_messages().clear();
+        auto f = object(c.name);
+        f->set_compute_crc(1);
+        write_only_env refuse(sandbox.path(c.name).to_mbcs(), c.corrupt);
+        {
+            scoped_env use(&refuse);
+            EXPECT_EQ(f->add(PHASE_EXECUTE), c.rc);
+        }
+        EXPECT_GT(refuse.refused, 0);
+        uint32_t installed = 0;
+        EXPECT_EQ(f->get_installed_crc(installed), !c.corrupt);
+        EXPECT_EQ(message_numbers(), c.corrupt ? std::vector<int>{205} : std::vector<int>{});
+        if (!c.corrupt) {
+            EXPECT_EQ(read_file(sandbox.path(c.name)), data);
+        }
+    }
+}
+
 TEST_F(cm_file_test, a_missing_entry_is_a_bad_phase) {
     serve({{"only.txt", "only", 0}});
     EXPECT_EQ(object("d/only.txt")->add(PHASE_EXECUTE), RC_OK);
@@ -786,15 +834,23 @@ TEST_F(cm_file_test, commit_makes_the_staged_data_durable_before_the_rename) {
         rec.calls.clear();
         ASSERT_EQ(f->add(PHASE_COMMIT), RC_OK);
         // The staged data (one sync of its file system covers every staged
-        // file), then the rename; the directory of the new name is synced
-        // once for the whole commit, before the service area goes.
+        // file), then the rename; the directory of the new name is made
+        // durable once for the whole commit, before the service area goes:
+        // by a sync of its file system, or by its own where that fails.
         EXPECT_EQ(rec.calls,
                   (std::vector<std::string>{"syncfs " + staged.to_mbcs(), "rename " + dest}));
         int error = 0;
         EXPECT_EQ(sync_deferred_directories(error), 1);
         EXPECT_NE(
-            std::find(rec.calls.begin(), rec.calls.end(), "fsync " + sandbox.path("d").to_mbcs()),
+            std::find(rec.calls.begin(), rec.calls.end(), "syncfs " + sandbox.path("d").to_mbcs()),
             rec.calls.end());
+        EXPECT_EQ(f->add(PHASE_PREPARE), RC_OK);
+        ASSERT_EQ(f->add(PHASE_COMMIT), RC_OK);
+        rec.calls.clear();
+        rec.fail_calls_of("syncfs", EINVAL);
+        EXPECT_EQ(sync_deferred_directories(error), 1);
+        EXPECT_EQ(rec.calls, (std::vector<std::string>{"syncfs " + sandbox.path("d").to_mbcs(),
+                                                       "fsync " + sandbox.path("d").to_mbcs()}));
     }
     EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "new");
 }
@@ -813,6 +869,7 @@ TEST_F(cm_file_test, a_directory_that_cannot_be_synced_fails_the_end_of_the_comm
     const pathname control = sandbox.work().join("service.ctl");
     fault_env faults;
     faults.fail_calls_of("fsync", EIO);
+    faults.fail_calls_of("syncfs", EIO);
     {
         scoped_env use(&faults);
         EXPECT_EQ(f->add(PHASE_COMMIT_END), RC_FAILED);

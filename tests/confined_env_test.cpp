@@ -472,4 +472,23 @@ TEST(check_file, replaces_a_name_planted_at_its_path) {
     base_configuration::reset();
 }
 
+// A relative working directory names check files from the current
+// directory; a new resolution epoch (a new phase) looks at it again.
+TEST(check_file, a_relative_working_directory_is_taken_from_the_current_one) {
+    scratch_dir a, b;
+    char before[4096];
+    ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+    base_configuration::set_var("working_dir", ustring("work"));
+    const pathname target("/some/target");
+    ASSERT_EQ(::chdir(a.path().c_str()), 0);
+    const std::string in_a = check_file::unique_name(target).to_mbcs();
+    EXPECT_EQ(in_a.rfind(a.path() + "/work/", 0), 0u) << in_a;
+    ASSERT_EQ(::chdir(b.path().c_str()), 0);
+    env::current()->forget_resolutions();
+    const std::string in_b = check_file::unique_name(target).to_mbcs();
+    EXPECT_EQ(in_b, b.path() + in_a.substr(a.path().size()));
+    ASSERT_EQ(::chdir(before), 0);
+    base_configuration::reset();
+}
+
 }  // namespace
