@@ -267,6 +267,24 @@ bool read_entry(unzipping_channel& reader, std::string& data, std::string& error
     return true;
 }
 
+// Plans the tree's files for the writer's read-ahead, in package order,
+// when there is more than one processor to read them on.
+void read_files_ahead(const cm_package& package, const pack_options& o, zipping_channel& writer) {
+    const int processors = usable_processors();
+    if (processors < 2)
+        return;
+    std::vector<planned_file> plan;
+    for (cm_command* c = cm_command::first_in_sequence(package.get_commands()); c != nullptr;
+         c = c->next_in_sequence()) {
+        cm_object* obj = c->get_object();
+        if (obj == nullptr || std::string(c->codable_name()) != add_file_class)
+            continue;
+        plan.push_back({destination_below_target(*obj), !o.store, obj->get_declared_size()});
+    }
+    if (!plan.empty())
+        writer.read_ahead_files(std::move(plan), processors);
+}
+
 }  // namespace
 
 int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::string& error) {
@@ -356,7 +374,13 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
         declared.push_back(encoder::encode(*obj));
 
     package_file_writer w;
-    if (!w.open(package_path, error) || !write_package_entry(w.writer(), entry, 0, error))
+    if (!w.open(package_path, error))
+        return 1;
+    // The files are read and compressed on every processor while the
+    // package is written in package order (a delta pack reads its own way).
+    if (o.base.empty() && o.base_dir.empty())
+        read_files_ahead(package, o, w.writer());
+    if (!write_package_entry(w.writer(), entry, 0, error))
         return 1;
     if (extras.save(*tree, w.writer()) != 0) {
         print_log(package, err);

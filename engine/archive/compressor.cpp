@@ -72,6 +72,19 @@ int compressor::reset() {
     return deflateReset(&_s->z) == Z_OK ? 1 : 0;
 }
 
+int compressor::set_dictionary(const unsigned char* data, size_t size) {
+    if (!_s->ready || _finished)
+        return 0;
+    const size_t window = size_t{1} << MAX_WBITS;
+    if (size > window) {
+        data += size - window;
+        size = window;
+    }
+    if (size == 0)
+        return 1;
+    return deflateSetDictionary(&_s->z, data, static_cast<uInt>(size)) == Z_OK ? 1 : 0;
+}
+
 uint64_t compressor::total_in() const {
     return _s->z.total_in;
 }

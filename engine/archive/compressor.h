@@ -40,6 +40,12 @@ class compressor {
     int compress(const unsigned char* data, size_t size, mode m, std::vector<unsigned char>& out);
     // Starts a new stream with the same settings.  1 or 0.
     int reset();
+    // Primes a stream that was just started (or reset) with the `size`
+    // bytes that precede its input (their last 32 KB count): matches may
+    // reach back into them.  A stream that continues a stream at a flush
+    // point, primed with what came before that point, writes exactly the
+    // bytes the one stream writes after it.  1 or 0.
+    int set_dictionary(const unsigned char* data, size_t size);
     bool is_finished() const { return _finished; }
     // Totals since construction or reset().
     uint64_t total_in() const;

@@ -25,3 +25,7 @@ uint32_t crc32_update(uint32_t crc, const void* data, size_t size) {
     return static_cast<uint32_t>(value);
 #endif
 }
+
+uint32_t crc32_join(uint32_t crc_a, uint32_t crc_b, uint64_t size_b) {
+    return static_cast<uint32_t>(::crc32_combine(crc_a, crc_b, static_cast<z_off_t>(size_b)));
+}

@@ -98,6 +98,15 @@ struct zipping_channel::state {
     bool whole = false;
     entry_sink sink;
     std::unique_ptr<compressing_channel> deflater;
+    // Read-ahead of planned files; `prepared` while such a file's entry is
+    // open (its data comes compressed already).
+    std::unique_ptr<read_ahead> ahead;
+    bool prepared = false;
+    // While `combining`, small writes gather in `pending` (counted as
+    // written) and go out in one write at flush_pending().
+    bool combining = false;
+    std::vector<unsigned char> pending;
+    static constexpr size_t combine_limit = size_t{1} << 18;
 
     size_t end_size(size_t entries) const {
         return end_record_size +
@@ -142,6 +151,26 @@ struct zipping_channel::state {
             broken = true;
             return false;
         }
+        if (combining && pending.size() + n <= combine_limit) {
+            pending.insert(pending.end(), data, data + n);
+            written += static_cast<long long>(n);
+            return true;
+        }
+        if (!flush_pending() || !put(data, n))
+            return false;
+        written += static_cast<long long>(n);
+        return true;
+    }
+    // Writes what gathered while combining (already counted as written).
+    bool flush_pending() {
+        if (pending.empty())
+            return true;
+        const bool done = put(pending.data(), pending.size());
+        pending.clear();
+        return done;
+    }
+    // Hands `n` bytes to the destination.
+    bool put(const unsigned char* data, size_t n) {
         size_t done = 0;
         while (done < n) {
             const size_t step = n - done < (1u << 30) ? n - done : (1u << 30);
@@ -153,7 +182,6 @@ struct zipping_channel::state {
             broken = true;
             return false;
         }
-        written += static_cast<long long>(n);
         return true;
     }
     bool raw_write(const std::vector<unsigned char>& bytes, bool in_entry) {
@@ -284,11 +312,11 @@ int zipping_channel::state::begin(const zip_entry& e, bool is_delta, uint32_t de
     entry.set_compressed_size(method == 0 ? declared : -1);
     if (!spooling && !raw_write(local_header(), true))
         return 0;
-    if (method == 8) {
+    if (method == 8 && !prepared) {
         compressor* use = &engine;
         if (whole) {
             if (!best)
-                best = std::make_unique<compressor>(9, 0);
+                best = std::make_unique<compressor>(whole_entry_level, 0);
             use = best.get();
         }
         if (!use->ok() || !use->reset()) {
@@ -355,7 +383,7 @@ int zipping_channel::close_entry() {
         s.open = false;
         return 0;
     }
-    if (s.entry.get_method() == 8) {
+    if (s.entry.get_method() == 8 && !s.prepared) {
         s.deflater->finish();
         if (s.deflater->get_error() != 0 && s.error == 0)
             s.error = s.deflater->get_error();
@@ -426,6 +454,14 @@ int zipping_channel::add(const pathname& path, int compress, const ustring& name
         return 0;
     }
     s.error = 0;
+    if (s.ahead) {
+        const long planned = s.ahead->next(pathname(path.normalized()).to_mbcs(), compress != 0);
+        if (planned >= 0) {
+            const int added = add_prepared(planned, path, compress, name, flag, full_crc);
+            if (added >= 0)
+                return added;
+        }
+    }
     env* e = env::current();
     const std::string native = path.to_mbcs();
     struct stat st {};
@@ -478,6 +514,56 @@ int zipping_channel::add(const pathname& path, int compress, const ustring& name
         left -= got;
     }
     return close_entry();
+}
+
+void zipping_channel::read_ahead_files(std::vector<planned_file> plan, int threads) {
+    for (planned_file& p : plan)
+        p.path = pathname(pathname(p.path).normalized()).to_mbcs();
+    _s->ahead = std::make_unique<read_ahead>(env::current(), std::move(plan), threads);
+}
+
+int zipping_channel::add_prepared(long planned, const pathname& path, int compress,
+                                  const ustring& name, int flag, unsigned long full_crc) {
+    state& s = *_s;
+    read_ahead& ahead = *s.ahead;
+    const read_ahead::facts facts = ahead.wait_facts(planned);
+    if (!facts.usable) {
+        ahead.release_file(planned);
+        return -1;
+    }
+    // The entry add() makes from the file's status, with the data the
+    // workers read and compressed; header, data and descriptor of a small
+    // file go out in one write.
+    zip_entry entry;
+    entry.set_dos_time(dos_time_of(facts.mtime));
+    entry.set_name(name.is_empty() ? ustring(path.make_relative()) : name);
+    entry.set_method(compress ? 8 : 0);
+    entry.set_size(ahead.size_of(planned));
+    const uint32_t attributes = static_cast<uint32_t>(S_IFREG | (facts.mode & 07777)) << 16;
+    s.prepared = true;
+    s.combining = true;
+    int added = 0;
+    if (s.begin(entry, flag != 0, static_cast<uint32_t>(full_crc), attributes)) {
+        for (size_t k = 0; k < ahead.block_count(planned) && !s.broken; ++k) {
+            const read_ahead::block& b = ahead.wait_block(planned, k);
+            if (b.error != 0) {
+                s.error = b.error;
+                s.broken = true;
+            } else if (s.raw_write(b.bytes, true)) {
+                s.crc = crc32_join(s.crc, b.crc, b.length);
+                s.size += static_cast<long long>(b.length);
+                s.compressed += static_cast<long long>(b.bytes.size());
+            }
+            ahead.release_block(planned, k);
+        }
+        added = close_entry();
+    }
+    s.prepared = false;
+    s.combining = false;
+    if (!s.flush_pending())
+        added = 0;
+    ahead.release_file(planned);
+    return added;
 }
 
 void zipping_channel::close() {

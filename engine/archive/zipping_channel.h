@@ -25,7 +25,9 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
+#include "engine/archive/read_ahead.h"
 #include "engine/archive/zip_entry.h"
 #include "engine/channels/channel.h"
 #include "engine/strings/pathname.h"
@@ -52,6 +54,16 @@ class zipping_channel : public output_channel {
     // of the local header and the central directory.  `flag` 0 is add().
     int add(const pathname& path, int compress, const ustring& name, int flag,
             unsigned long full_crc);
+    // Reads, checks and compresses the files of `plan` on `threads` worker
+    // threads ahead of the add() calls that name them (read_ahead.h; a plan
+    // path is compared with add()'s path, both normalized).  add() of a
+    // planned file writes what the workers made: the same entry, byte for
+    // byte, that it writes without read-ahead, in the order of the add()
+    // calls.  A file the workers could not use (it changed, vanished, is no
+    // regular file) and a file outside the plan are added as before.  Call
+    // before the first add().
+    void read_ahead_files(std::vector<planned_file> plan, int threads);
+
     // Starts an entry (name, method, size, extra field and DOS time taken
     // from `entry`, and the mode the central directory records when the
     // entry sets one; an entry still open is closed first); data follows
@@ -60,11 +72,15 @@ class zipping_channel : public output_channel {
     // (-1) is kept in memory until close_entry(), because its header must
     // carry the real size: use add() for large files.  1 or 0.
     int put_next_entry(const zip_entry& entry);
-    // The same for an entry deflated as one stream at the best level (9)
+    // The same for an entry deflated as one stream at whole_entry_level
     // without the pieces' flush points: smaller, for an entry that is always
     // read from its start, such as a package's first entry.  A stored entry
     // is as put_next_entry writes it.  1 or 0.
     int put_next_whole_entry(const zip_entry& entry);
+    // zlib's default level: on a package's first entry (the encoded command
+    // tree, 8 MB for 8,800 files) level 9 was 5 % smaller and took over
+    // three times as long, a fifth of a stored pack.
+    static constexpr int whole_entry_level = 6;
     // Ends the open entry (1 also when none is open); 0 on error.
     int close_entry();
     // The entry being written or last written (CRC and sizes final after
@@ -87,6 +103,11 @@ class zipping_channel : public output_channel {
     int get_error() override;
 
   private:
+    // add() of the planned file `planned` from what the read-ahead made: 1
+    // or 0 as add(), or -1 when the read-ahead could not use the file.
+    int add_prepared(long planned, const pathname& path, int compress, const ustring& name,
+                     int flag, unsigned long full_crc);
+
     struct state;
     std::unique_ptr<state> _s;
 };

@@ -1,0 +1,356 @@
+#include "engine/archive/read_ahead.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "engine/archive/compressing_channel.h"
+#include "engine/archive/compressor.h"
+#include "engine/archive/crc.h"
+#include "engine/channels/channel.h"
+#include "engine/files/env.h"
+
+int usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0)
+            return n;
+    }
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+namespace {
+
+// The deflate window: the bytes before a block that its matches may reach.
+constexpr size_t window_size = 32768;
+
+// Collects what a compressing channel writes.
+struct memory_sink : output_channel {
+    std::vector<unsigned char>* out = nullptr;
+    void write(int byte) override { out->push_back(static_cast<unsigned char>(byte)); }
+    void write(unsigned char* buffer, int count) override {
+        if (count > 0)
+            out->insert(out->end(), buffer, buffer + count);
+    }
+    void flush() override {}
+    void close() override {}
+    int get_error() override { return 0; }
+};
+
+// Closes a descriptor of `e` when the scope ends.
+class descriptor {
+  public:
+    descriptor(env* e, int fd) : _e(e), _fd(fd) {}
+    ~descriptor() {
+        if (_fd >= 0)
+            _e->close(_fd);
+    }
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+    int get() const { return _fd; }
+
+  private:
+    env* _e;
+    int _fd;
+};
+
+}  // namespace
+
+struct read_ahead::state {
+    struct block_slot {
+        block b;
+        bool admitted = false;
+        bool done = false;
+        bool released = false;
+    };
+    struct file_slot {
+        planned_file plan;
+        facts f;
+        std::vector<block_slot> blocks;
+    };
+    struct task {
+        size_t file;
+        size_t block;
+    };
+
+    env* e = nullptr;
+    size_t block_size = default_block_size;
+    size_t max_bytes = 0;
+    size_t max_blocks = 0;
+    std::vector<file_slot> files;
+    std::unordered_map<std::string, std::vector<size_t>> by_path;
+
+    std::mutex mutex;
+    std::condition_variable work;   // tasks queued, or stop
+    std::condition_variable ready;  // the block the writer waits for is done
+    int idle = 0;                   // workers waiting for a task
+    // The block the writer waits for (file, block), or none.
+    size_t awaited_file = SIZE_MAX, awaited_block = 0;
+    std::deque<task> queue;
+    size_t cursor_file = 0, cursor_block = 0;  // the next block to admit
+    size_t front = 0;                          // the writer's next file
+    size_t bytes_in_flight = 0, blocks_in_flight = 0;
+    bool stop = false;
+    std::vector<std::thread> workers;
+
+    size_t length_of(size_t i, size_t k) const {
+        const auto size = static_cast<size_t>(files[i].plan.size);
+        const size_t start = k * block_size;
+        return size - start < block_size ? size - start : block_size;
+    }
+
+    // Queues blocks in plan order while the window has room (lock held).
+    void admit() {
+        int queued = 0;
+        while (cursor_file < files.size()) {
+            file_slot& f = files[cursor_file];
+            if (cursor_block >= f.blocks.size()) {
+                ++cursor_file;
+                cursor_block = 0;
+                continue;
+            }
+            const size_t n = length_of(cursor_file, cursor_block);
+            if (blocks_in_flight > 0 &&
+                (bytes_in_flight + n > max_bytes || blocks_in_flight >= max_blocks))
+                break;
+            block_slot& b = f.blocks[cursor_block];
+            if (!b.released) {
+                b.admitted = true;
+                bytes_in_flight += n;
+                ++blocks_in_flight;
+                queue.push_back({cursor_file, cursor_block});
+                ++queued;
+            }
+            ++cursor_block;
+        }
+        // Wake as many idle workers as there are new tasks, no more.
+        for (int n = queued < idle ? queued : idle; n > 0; --n)
+            work.notify_one();
+    }
+
+    // Waits until block `k` of file `i` is done or given up (lock held).
+    void await(std::unique_lock<std::mutex>& lock, size_t i, size_t k) {
+        block_slot& b = files[i].blocks[k];
+        awaited_file = i;
+        awaited_block = k;
+        ready.wait(lock, [&b] { return b.done || b.released; });
+        awaited_file = SIZE_MAX;
+    }
+
+    // Gives a block's memory and its room in the window back (lock held).
+    void release(size_t i, size_t k) {
+        block_slot& b = files[i].blocks[k];
+        if (b.released)
+            return;
+        b.released = true;
+        if (b.admitted) {
+            bytes_in_flight -= length_of(i, k);
+            --blocks_in_flight;
+        }
+        std::vector<unsigned char>().swap(b.b.bytes);
+    }
+
+    void release_all(size_t i) {
+        for (size_t k = 0; k < files[i].blocks.size(); ++k)
+            release(i, k);
+    }
+
+    // Reads (and compresses) block `k` of file `i` into `out`; the file's
+    // facts when k is 0.  No lock held.
+    void produce(size_t i, size_t k, compressor& engine, block& out, facts& f) {
+        const planned_file& p = files[i].plan;
+        const size_t length = length_of(i, k);
+        out.length = length;
+        descriptor fd(e, e->open(p.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
+        struct stat st {};
+        if (fd.get() < 0 || e->fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<long long>(st.st_size) != p.size) {
+            out.error = CHANNEL_READ_ERROR;
+            return;
+        }
+        if (k == 0) {
+            f.usable = true;
+            f.mode = st.st_mode;
+            f.mtime = st.st_mtime;
+        }
+        const size_t start = k * block_size;
+        const size_t history = p.compress ? (start < window_size ? start : window_size) : 0;
+        if (start - history > 0 &&
+            e->lseek(fd.get(), static_cast<off_t>(start - history), SEEK_SET) < 0) {
+            out.error = CHANNEL_READ_ERROR;
+            return;
+        }
+        std::vector<unsigned char> data(history + length);
+        size_t got = 0;
+        while (got < data.size()) {
+            const ssize_t n = e->read(fd.get(), data.data() + got, data.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                out.error = CHANNEL_READ_ERROR;
+                return;
+            }
+            got += static_cast<size_t>(n);
+        }
+        out.crc = crc32_update(crc32_initial, data.data() + history, length);
+        if (!p.compress) {
+            out.bytes = std::move(data);
+            return;
+        }
+        memory_sink sink;
+        sink.out = &out.bytes;
+        out.bytes.reserve(length / 2 + 64);
+        if (!engine.reset() || !engine.set_dictionary(data.data(), history)) {
+            out.error = CHANNEL_WRITE_ERROR;
+            return;
+        }
+        compressing_channel deflater(&sink, &engine, 1 << 16, true);
+        deflater.write(data.data() + history, static_cast<int>(length));
+        if (k + 1 == files[i].blocks.size())
+            deflater.finish();
+        if (deflater.get_error() != 0)
+            out.error = CHANNEL_WRITE_ERROR;
+    }
+
+    void run() {
+        compressor engine(-1, 0);
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            ++idle;
+            work.wait(lock, [this] { return stop || !queue.empty(); });
+            --idle;
+            if (stop)
+                return;
+            const task t = queue.front();
+            queue.pop_front();
+            if (files[t.file].blocks[t.block].released)
+                continue;
+            lock.unlock();
+            block made;
+            facts f;
+            if (!engine.ok())
+                made.error = CHANNEL_WRITE_ERROR;
+            else
+                produce(t.file, t.block, engine, made, f);
+            lock.lock();
+            block_slot& b = files[t.file].blocks[t.block];
+            if (t.block == 0)
+                files[t.file].f = f;
+            if (!b.released)
+                b.b = std::move(made);
+            b.done = true;
+            if (awaited_file == t.file && awaited_block == t.block)
+                ready.notify_one();
+        }
+    }
+};
+
+read_ahead::read_ahead(env* e, std::vector<planned_file> plan, int threads, size_t block_size,
+                       size_t max_bytes, size_t max_blocks)
+    : _s(std::make_unique<state>()) {
+    state& s = *_s;
+    s.e = e;
+    // Blocks hold whole pieces, so that every block but the last ends on a
+    // flush point.
+    const size_t piece = compressing_channel::piece_size;
+    s.block_size = block_size < piece ? piece : block_size - block_size % piece;
+    s.max_bytes = max_bytes;
+    s.max_blocks = max_blocks > 0 ? max_blocks : 1;
+    s.files.resize(plan.size());
+    for (size_t i = 0; i < plan.size(); ++i) {
+        state::file_slot& f = s.files[i];
+        f.plan = std::move(plan[i]);
+        if (f.plan.size < 0)
+            f.plan.size = 0;
+        const auto size = static_cast<size_t>(f.plan.size);
+        f.blocks.resize(size == 0 ? 1 : (size + s.block_size - 1) / s.block_size);
+        s.by_path[f.plan.path].push_back(i);
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.admit();
+    }
+    const int n = threads > 0 ? threads : 1;
+    for (int t = 0; t < n; ++t)
+        s.workers.emplace_back([&s] { s.run(); });
+}
+
+read_ahead::~read_ahead() {
+    {
+        std::lock_guard<std::mutex> lock(_s->mutex);
+        _s->stop = true;
+    }
+    _s->work.notify_all();
+    for (std::thread& t : _s->workers)
+        t.join();
+}
+
+long read_ahead::next(const std::string& path, bool compress) {
+    state& s = *_s;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const auto at = s.by_path.find(path);
+    if (at == s.by_path.end())
+        return -1;
+    for (const size_t i : at->second) {
+        if (i < s.front)
+            continue;
+        if (s.files[i].plan.compress != compress)
+            return -1;
+        for (; s.front < i; ++s.front)
+            s.release_all(s.front);
+        s.front = i + 1;
+        s.admit();
+        return static_cast<long>(i);
+    }
+    return -1;
+}
+
+read_ahead::facts read_ahead::wait_facts(long i) {
+    state& s = *_s;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    state::block_slot& b = s.files[static_cast<size_t>(i)].blocks[0];
+    s.await(lock, static_cast<size_t>(i), 0);
+    return b.done ? s.files[static_cast<size_t>(i)].f : facts{};
+}
+
+size_t read_ahead::block_count(long i) const {
+    return _s->files[static_cast<size_t>(i)].blocks.size();
+}
+
+long long read_ahead::size_of(long i) const {
+    return _s->files[static_cast<size_t>(i)].plan.size;
+}
+
+const read_ahead::block& read_ahead::wait_block(long i, size_t k) {
+    state& s = *_s;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    state::block_slot& b = s.files[static_cast<size_t>(i)].blocks[k];
+    s.await(lock, static_cast<size_t>(i), k);
+    if (b.released && !b.done)
+        b.b.error = CHANNEL_READ_ERROR;
+    return b.b;
+}
+
+void read_ahead::release_block(long i, size_t k) {
+    std::lock_guard<std::mutex> lock(_s->mutex);
+    _s->release(static_cast<size_t>(i), k);
+    _s->admit();
+}
+
+void read_ahead::release_file(long i) {
+    std::lock_guard<std::mutex> lock(_s->mutex);
+    _s->release_all(static_cast<size_t>(i));
+    _s->admit();
+}
