@@ -516,10 +516,11 @@ int zipping_channel::add(const pathname& path, int compress, const ustring& name
     return close_entry();
 }
 
-void zipping_channel::read_ahead_files(std::vector<planned_file> plan, int threads) {
+void zipping_channel::read_ahead_files(std::vector<planned_file> plan, int threads,
+                                       size_t block_size) {
     for (planned_file& p : plan)
         p.path = pathname(pathname(p.path).normalized()).to_mbcs();
-    _s->ahead = std::make_unique<read_ahead>(env::current(), std::move(plan), threads);
+    _s->ahead = std::make_unique<read_ahead>(env::current(), std::move(plan), threads, block_size);
 }
 
 int zipping_channel::add_prepared(long planned, const pathname& path, int compress,

@@ -61,8 +61,9 @@ class zipping_channel : public output_channel {
     // byte, that it writes without read-ahead, in the order of the add()
     // calls.  A file the workers could not use (it changed, vanished, is no
     // regular file) and a file outside the plan are added as before.  Call
-    // before the first add().
-    void read_ahead_files(std::vector<planned_file> plan, int threads);
+    // before the first add(); `block_size` as read_ahead takes it.
+    void read_ahead_files(std::vector<planned_file> plan, int threads,
+                          size_t block_size = read_ahead::default_block_size);
 
     // Starts an entry (name, method, size, extra field and DOS time taken
     // from `entry`, and the mode the central directory records when the
