@@ -221,6 +221,15 @@ TEST_F(fsdeploy_db, paths_of_other_packages_and_of_none_are_refused_unless_asked
     const fsdeploy_result replaced = install("--transactional --replace-files", app1, t2);
     EXPECT_EQ(replaced.status, 0) << replaced.output;
     EXPECT_EQ(scratch_dir::read(t2 + "/d/c"), "sea\n");
+    // Below a directory that is not there nothing is, but a file beside it
+    // still counts.
+    const std::string t3 = dir / "t3";
+    scratch_dir::make_dir(t3);
+    scratch_dir::write(t3 + "/a", "mine\n");
+    const fsdeploy_result beside = install("", app1, t3);
+    EXPECT_EQ(beside.status, 3) << beside.output;
+    EXPECT_TRUE(has(beside, "would overwrite 1 path that is not its own")) << beside.output;
+    EXPECT_TRUE(has(beside, t3 + "/a: exists and belongs to no package")) << beside.output;
     // --replace-files does not reach the files of other packages.
     EXPECT_EQ(install("--replace-files", other, target).status, 3);
 

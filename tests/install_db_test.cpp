@@ -157,12 +157,20 @@ TEST_F(install_db_test, paths_of_any_bytes_are_kept_as_they_are_and_never_read_a
 
 TEST_F(install_db_test, a_new_record_replaces_the_old_and_takes_over_files_but_shares_dirs) {
     install_db db(path, true);
+    EXPECT_FALSE(db.others_own_paths(0));
     install(db, package("a", "1", "/t"),
             {file_at("/t/d", "directory"), file_at("/t/d/one"), file_at("/t/d/two")});
+    const long long a = db.package_at("a", "/t")->id;
+    EXPECT_FALSE(db.others_own_paths(a));
+    EXPECT_TRUE(db.others_own_paths(0));
     install(db, package("b", "1", "/t"), {file_at("/t/d", "directory"), file_at("/t/d/two")});
+    EXPECT_TRUE(db.others_own_paths(a));
+    EXPECT_TRUE(db.others_own_paths(db.package_at("b", "/t")->id));
     ASSERT_EQ(db.owners_of("/t/d/two").size(), 1u);
     EXPECT_EQ(db.owners_of("/t/d/two")[0].package.name, "b");
     EXPECT_EQ(db.owners_of("/t/d").size(), 2u) << "directories are shared";
+    ASSERT_EQ(db.owners_of("/t/d/one").size(), 1u) << "what b does not hold stays a's";
+    EXPECT_EQ(db.owners_of("/t/d/one")[0].package.name, "a");
 
     // An upgrade of a: one record, the new version, only what it has now.
     install(db, package("a", "2", "/t"), {file_at("/t/d/three")});

@@ -434,6 +434,18 @@ std::vector<path_owner> install_db::owners_of(const std::string& path) {
     return out;
 }
 
+bool install_db::others_own_paths(long long package_id) {
+    // Two probes of the primary key's order, one on each side of the
+    // package: cheap however many paths it owns.
+    db_statement s(_db, _path,
+                   "SELECT EXISTS (SELECT 1 FROM files WHERE package_id < ?1) OR "
+                   "EXISTS (SELECT 1 FROM files WHERE package_id > ?1)");
+    s.bind(1, package_id);
+    const bool found = s.step() && s.integer(0) != 0;
+    s.reset();
+    return found;
+}
+
 std::optional<run_record> install_db::begin_run(
     run_record& run, const std::vector<std::string>& paths,
     const std::vector<std::string>& staging_areas,
@@ -582,23 +594,25 @@ void install_db::record_install(long long run, package_record& record,
         .bind(7, record.complete ? 1 : 0);
     insert.run();
     record.id = static_cast<long long>(sqlite3_last_insert_rowid(_db));
-    // A path that this package now holds is no other package's any more
-    // (directories are shared).
-    db_statement take(_db, _path,
-                      "DELETE FROM files WHERE path = ?1 AND package_id <> ?2 AND "
-                      "type <> 'directory'");
     db_statement add(_db, _path,
                      "INSERT OR REPLACE INTO files (package_id, path, type, size, mode, uid, gid, "
                      "mtime, crc32) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     for (const owned_path& f : files) {
-        if (f.type != "directory") {
-            take.bind_blob(1, f.path).bind(2, record.id);
-            take.run();
-        }
         add.bind(1, record.id).bind_blob(2, f.path);
         bind_facts(add, 3, f);
         add.run();
         add.reset();
+    }
+    // A path that this package now holds is no other package's any more
+    // (directories are shared): one statement for all of them, when any
+    // other package owns a path at all.
+    if (others_own_paths(record.id)) {
+        db_statement take(_db, _path,
+                          "DELETE FROM files WHERE package_id <> ?1 AND type <> 'directory' AND "
+                          "path IN (SELECT path FROM files WHERE package_id = ?1 AND "
+                          "type <> 'directory')");
+        take.bind(1, record.id);
+        take.run();
     }
     finish_run(run, final_state);
     t.commit();

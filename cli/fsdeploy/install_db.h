@@ -159,6 +159,9 @@ class install_db {
     std::map<long long, totals> file_totals();
     // The packages that own `path`.
     std::vector<path_owner> owners_of(const std::string& path);
+    // Whether any package but `package_id` (0: none is left out) owns a
+    // path: when none does, no path has an owner to ask owners_of about.
+    bool others_own_paths(long long package_id);
 
     // Starts a run in state "started" with its destinations and the staging
     // areas it may use, unless an unfinished run at the same target blocks

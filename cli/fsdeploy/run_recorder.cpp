@@ -48,6 +48,32 @@ class kill_env : public fault_env {
     int _signal;
 };
 
+// Looks at paths (lstat) and remembers those found missing, so that a path
+// below one of them is known to be missing without a look of its own: a
+// package's destinations come directories first, and the destinations of a
+// new tree are all below the few that are missing at its top.
+class missing_parents {
+  public:
+    // lstat of `path` into `st`; false when nothing is there (or it cannot
+    // be looked at).
+    bool exists(const std::string& path, struct stat& st) {
+        const size_t slash = path.rfind('/');
+        if (slash != std::string::npos && slash != 0 &&
+            _missing.count(path.substr(0, slash)) != 0) {
+            _missing.insert(path);
+            return false;
+        }
+        if (env::current()->lstat(path.c_str(), &st) == 0)
+            return true;
+        if (errno == ENOENT)
+            _missing.insert(path);
+        return false;
+    }
+
+  private:
+    std::set<std::string> _missing;
+};
+
 std::vector<std::string> destinations_of(const std::vector<cm_object*>& objects) {
     std::vector<std::string> out;
     std::set<std::string> seen;
@@ -139,9 +165,13 @@ std::optional<int> run_recorder::before_install() {
             own.insert(f.path);
     std::vector<std::string> conflicts;
     bool other_packages = false, unowned = false;
+    // Most installs meet a database where no other package owns anything,
+    // and a target where most destinations are new.
+    const bool others = _db.others_own_paths(_previous ? _previous->id : 0);
+    missing_parents absent;
     for (const std::string& d : _destinations) {
         bool owned_elsewhere = false;
-        for (const path_owner& o : _db.owners_of(d)) {
+        for (const path_owner& o : others ? _db.owners_of(d) : std::vector<path_owner>()) {
             if (_previous && o.package.id == _previous->id)
                 continue;
             owned_elsewhere = true;
@@ -153,11 +183,10 @@ std::optional<int> run_recorder::before_install() {
                 other_packages = true;
             }
         }
-        if (owned_elsewhere || own.count(d) != 0)
+        if (owned_elsewhere || own.count(d) != 0 || _flags.force || _flags.replace_files)
             continue;
         struct stat st {};
-        if (env::current()->lstat(d.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !_flags.force &&
-            !_flags.replace_files) {
+        if (absent.exists(d, st) && !S_ISDIR(st.st_mode)) {
             conflicts.push_back(d + ": exists and belongs to no package");
             unowned = true;
         }
