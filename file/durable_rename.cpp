@@ -10,7 +10,11 @@ int sync_staged_file(const pathname& staged, int& error) {
 int durable_rename(const pathname& staged, const pathname& destination, int& error, int& synced) {
     error = 0;
     synced = 0;
-    if (sync_staged_file(staged, error) == 0)
+    // The file system the staged file is on is the destination's too once
+    // the rename has succeeded (a rename never crosses file systems).
+    constexpr dev_t unknown = static_cast<dev_t>(-1);
+    dev_t device = unknown;
+    if (sync_staged_data(staged, error, &device) == 0)
         return 0;
     synced = 1;
     file f(staged);
@@ -23,6 +27,11 @@ int durable_rename(const pathname& staged, const pathname& destination, int& err
     // until then the staged copy is still there, so a crash leaves the old
     // or the new file either way.
     pathname directory = destination.get_parent();
-    defer_directory_sync(directory.is_empty() ? pathname(".") : directory);
+    if (directory.is_empty())
+        directory = pathname(".");
+    if (device != unknown)
+        defer_directory_sync(directory, device);
+    else
+        defer_directory_sync(directory);
     return 1;
 }

@@ -19,9 +19,11 @@ int sync_staged_file(const pathname& staged, int& error);
 // Renames `staged` onto `destination` durably.  1 on success; 0 when the
 // data could not be synced (nothing renamed, `synced` 0) or the rename
 // failed (`synced` 1; `error` is the rename's).  The sync of the directory
-// that received the new name is deferred (defer_directory_sync), so no
-// directory error can be known here: the commit syncs each such directory
-// once, before it removes the service area (commit_cleanup), and a failure
+// that received the new name is deferred (defer_directory_sync, with the
+// file system it is on), so no directory error can be known here: the
+// commit makes those directories durable with one sync of each file system
+// (each directory alone where that fails) before it removes the service
+// area (commit_cleanup), and a failure
 // of that sync fails the cleanup, which keeps the service area and its
 // control-file line for another attempt.
 int durable_rename(const pathname& staged, const pathname& destination, int& error, int& synced);

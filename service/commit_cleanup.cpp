@@ -1,7 +1,10 @@
 // End of a transactional run: removal of the package's service directory and
 // control-file line, the reboot-time commit, and the restart-file hooks.
 #include <cerrno>
+#include <utility>
+#include <vector>
 
+#include "engine/files/env.h"
 #include "engine/files/file.h"
 #include "engine/files/text_file.h"
 #include "engine/run/cm_command.h"
@@ -22,6 +25,39 @@ bool is_copy_container(const cm_command* container) {
     return name == ustring("commit") || name == ustring("verify");
 }
 
+// The service directories this process removed during the current
+// resolution epoch (the driver starts one before every phase), with the
+// package key of the line that named each.  Every object staged below one
+// of them has had its staging data removed with it and its line dropped:
+// its own cleanup has nothing left to do, and needs neither the volume of
+// its destination nor another look at the service control file.
+struct removed_dirs {
+    unsigned long epoch = 0;
+    bool valid = false;
+    std::vector<std::pair<pathname, ustring>> dirs;
+};
+
+std::vector<std::pair<pathname, ustring>>& removed_this_epoch() {
+    static removed_dirs r;
+    const unsigned long now = env::resolution_epoch();
+    if (!r.valid || r.epoch != now) {
+        r.dirs.clear();
+        r.epoch = now;
+        r.valid = true;
+    }
+    return r.dirs;
+}
+
+// The key of the removed service directory that holds `staged`, or null.
+const ustring* removed_with(const pathname& staged) {
+    if (staged.is_empty())
+        return nullptr;
+    for (const auto& [dir, key] : removed_this_epoch())
+        if (staged.is_subpath_of(dir) && staged.normalized() != dir.normalized())
+            return &key;
+    return nullptr;
+}
+
 }  // namespace
 
 int file_system_object::commit_cleanup() {
@@ -38,6 +74,12 @@ int file_system_object::commit_cleanup() {
     }
     if (is_copy_container(_container))
         return TRACE_RETURN(backup_ok);
+    if (const ustring* removed = removed_with(_service_path)) {
+        // Another object of the package has cleaned up already.
+        TRACE_I("target driver = %s", _service_path.mbcs_str());
+        TRACE_I("package and version name not found in %s", removed->mbcs_str());
+        return TRACE_RETURN(backup_ok);
+    }
 
     pathname volume;
     int volume_error = 0;
@@ -98,9 +140,12 @@ int file_system_object::commit_cleanup() {
         return TRACE_RETURN(0);
     }
     // The package may have another line on this volume (one that was added
-    // twice): only a read shows that there is none left.
-    if (find_service_line(control, key) < 0)
+    // twice): only a read shows that there is none left, and only then are
+    // the package's other objects done without a look of their own.
+    if (find_service_line(control, key) < 0) {
         remember_service_line(key, pathname());
+        removed_this_epoch().emplace_back(service_dir, key);
+    }
     return TRACE_RETURN(backup_ok);
 }
 

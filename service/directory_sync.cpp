@@ -1,7 +1,12 @@
 #include "service/directory_sync.h"
 
 #include <cerrno>
+#include <map>
+#include <optional>
 #include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +17,12 @@
 
 namespace {
 
-std::set<pathname>& pending() {
-    static std::set<pathname> directories;
+// Directories waiting for their sync, with the file system that holds
+// them where the caller knew it.
+using pending_map = std::map<pathname, std::optional<dev_t>>;
+
+pending_map& pending() {
+    static pending_map directories;
     return directories;
 }
 
@@ -23,28 +32,41 @@ std::set<dev_t>& synced_devices() {
     return devices;
 }
 
-}  // namespace
-
-void defer_directory_sync(const pathname& directory) {
-    pending().insert(directory);
+// A directory that is gone holds no new name any more (a temporary object
+// removed with its empty parents, say): nothing to sync.
+bool is_gone(int error) {
+    return error == ENOENT || error == ENOTDIR;
 }
 
-int sync_deferred_directories(int& error) {
-    // Take the pending nodes over (the set is empty, so merge moves them all
-    // and leaves pending() empty).
-    std::set<pathname> directories;
-    directories.merge(pending());
-    int ok = 1;
+// One sync of the file system `device` through one of `directories` that
+// is still there and still on it.  1 when that sync was made or none of
+// them is left; 0 when it could not be had (the caller then syncs each).
+int sync_file_system_of(const std::vector<pathname>& directories, dev_t device) {
+    env* e = env::current();
+    for (const pathname& directory : directories) {
+        fd_guard fd(e->open(directory.mbcs_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0));
+        if (fd.get() < 0) {
+            if (is_gone(last_error()))
+                continue;
+            return 0;
+        }
+        struct stat st {};
+        if (e->fstat(fd.get(), &st) != 0 || st.st_dev != device)
+            return 0;
+        return e->syncfs(fd.get()) == 0 ? 1 : 0;
+    }
+    return 1;
+}
+
+// fsync of each directory; those that fail stay recorded.
+int sync_each(const std::vector<pathname>& directories, std::optional<dev_t> device, int& error,
+              int ok) {
     for (const pathname& directory : directories) {
         file dir(directory);
-        if (dir.sync())
+        if (dir.sync() || is_gone(dir.get_error()))
             continue;
-        // A directory that is gone holds no new name any more (a temporary
-        // object removed with its empty parents, say): nothing to sync.
-        if (dir.get_error() == ENOENT || dir.get_error() == ENOTDIR)
-            continue;
-        // Kept for the next attempt.
-        pending().insert(directory);
+        pending().emplace(directory, device);
         if (ok)
             error = dir.get_error();
         ok = 0;
@@ -52,28 +74,95 @@ int sync_deferred_directories(int& error) {
     return ok;
 }
 
+}  // namespace
+
+void defer_directory_sync(const pathname& directory) {
+    pending().emplace(directory, std::nullopt);
+}
+
+void defer_directory_sync(const pathname& directory, dev_t device) {
+    auto [at, added] = pending().emplace(directory, device);
+    if (!added && !at->second)
+        at->second = device;
+}
+
+int sync_deferred_directories(int& error) {
+    // Take the pending directories over: those that fail are recorded
+    // again.
+    pending_map directories;
+    directories.swap(pending());
+    std::map<dev_t, std::vector<pathname>> by_device;
+    std::vector<pathname> alone;
+    for (auto& [directory, device] : directories) {
+        if (device)
+            by_device[*device].push_back(directory);
+        else
+            alone.push_back(directory);
+    }
+    int ok = 1;
+    for (const auto& [device, list] : by_device) {
+        if (sync_file_system_of(list, device))
+            continue;
+        ok = sync_each(list, device, error, ok);
+    }
+    return sync_each(alone, std::nullopt, error, ok);
+}
+
 size_t deferred_directory_count() {
     return pending().size();
 }
 
+namespace {
+
+// Where the paths that note_staged_write was given lie, for one
+// resolution epoch.
+struct staged_places {
+    unsigned long epoch = 0;
+    bool valid = false;
+    std::unordered_map<std::string, dev_t> devices;
+};
+
+staged_places& places() {
+    static staged_places p;
+    return p;
+}
+
+}  // namespace
+
 void note_staged_write(const pathname& path) {
+    staged_places& p = places();
+    const unsigned long now = env::resolution_epoch();
+    if (!p.valid || p.epoch != now) {
+        p.devices.clear();
+        p.epoch = now;
+        p.valid = true;
+    }
+    std::string key = path.to_mbcs();
+    if (auto it = p.devices.find(key); it != p.devices.end()) {
+        synced_devices().erase(it->second);
+        return;
+    }
     struct stat st {};
-    if (env::current()->stat(path.mbcs_str(), &st) != 0) {
+    if (env::current()->stat(key.c_str(), &st) != 0) {
         // Not known where the data goes: every file system counts as dirty.
         synced_devices().clear();
         return;
     }
     synced_devices().erase(st.st_dev);
+    p.devices.emplace(std::move(key), st.st_dev);
 }
 
-int sync_staged_data(const pathname& staged, int& error) {
+int sync_staged_data(const pathname& staged, int& error, dev_t* device) {
     env* e = env::current();
     // Once its file system has been synced whole, a staged file needs only
     // a look at where it is.
     struct stat where {};
     if (!synced_devices().empty() && e->stat(staged.mbcs_str(), &where) == 0 &&
-        synced_devices().count(where.st_dev) != 0)
+        synced_devices().count(where.st_dev) != 0) {
+        if (device != nullptr)
+            *device = where.st_dev;
         return 1;
+    }
     fd_guard fd(e->open(staged.mbcs_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0));
     if (fd.get() < 0) {
         error = last_error();
@@ -81,6 +170,8 @@ int sync_staged_data(const pathname& staged, int& error) {
     }
     struct stat st {};
     const bool known = e->fstat(fd.get(), &st) == 0;
+    if (known && device != nullptr)
+        *device = st.st_dev;
     if (known && synced_devices().count(st.st_dev) != 0)
         return 1;
     if (known && e->syncfs(fd.get()) == 0) {

@@ -12,14 +12,23 @@
 // object at a time, so it is not locked.
 #pragma once
 
+#include <sys/types.h>
+
 #include "engine/strings/pathname.h"
 
 // Records `directory` (once) for the next sync_deferred_directories().
+// `device`, when the caller knows it, is the file system that holds the
+// directory (st_dev): directories recorded with their file system are made
+// durable by one sync of that whole file system, which also covers the
+// directories the commit created there; the others are synced one by one.
 void defer_directory_sync(const pathname& directory);
-// Syncs every recorded directory once and forgets it (one that no longer
-// exists is simply forgotten).  1, or 0 with the
-// first error number in `error`: the others are still synced, and those
-// that failed stay recorded for the next call.
+void defer_directory_sync(const pathname& directory, dev_t device);
+// Makes every recorded directory durable and forgets it (one that no
+// longer exists is simply forgotten): one syncfs per file system that
+// recorded directories are on, and an fsync of each directory where that
+// sync cannot be had.  1, or 0 with the first error number in `error`: the
+// others are still synced, and those that failed stay recorded for the next
+// call.
 int sync_deferred_directories(int& error);
 // How many directories wait for their sync.
 size_t deferred_directory_count();
@@ -32,6 +41,10 @@ size_t deferred_directory_count();
 // commits after it need no sync of their own until data is staged there
 // again.  Where the file system cannot be synced as a whole, the file alone
 // is.  1, or 0 with the error number in `error` (nothing is then known to
-// be on disk).
+// be on disk).  `device`, when given, gets the file system that holds the
+// staged file where it was learnt (it is left alone otherwise).
+// note_staged_write looks a path up once per resolution epoch
+// (env::resolution_epoch; the driver starts one before every phase): the
+// objects of one phase stage into the same few service areas.
 void note_staged_write(const pathname& path);
-int sync_staged_data(const pathname& staged, int& error);
+int sync_staged_data(const pathname& staged, int& error, dev_t* device = nullptr);

@@ -1,7 +1,9 @@
 // Staging in the service area: the package's service directory, its line in
 // the service control file and the object's staging path.
 #include <cerrno>
+#include <string>
 
+#include "engine/files/env.h"
 #include "engine/files/file.h"
 #include "engine/files/text_file.h"
 #include "engine/run/trace.h"
@@ -11,6 +13,37 @@
 #include "service/check_file.h"
 #include "service/directory_sync.h"
 #include "service/package_key.h"
+
+namespace {
+
+// The service area that prepare made (or found) last, and in which
+// resolution epoch (the driver starts one before every phase): the objects
+// of one phase share a few areas, and each is made once per phase instead
+// of being looked at again for every object.
+struct made_area {
+    unsigned long epoch = 0;
+    bool valid = false;
+    std::string path;
+};
+
+made_area& last_made_area() {
+    static made_area a;
+    return a;
+}
+
+int make_service_area(file& area) {
+    made_area& known = last_made_area();
+    const unsigned long now = env::resolution_epoch();
+    std::string path = area.get_path().to_mbcs();
+    if (known.valid && known.epoch == now && known.path == path)
+        return 1;
+    if (!area.mk_tree())
+        return 0;
+    known = {now, true, std::move(path)};
+    return 1;
+}
+
+}  // namespace
 
 pathname& file_system_object::init_service_path() {
     if (_service_path.is_empty())
@@ -32,7 +65,7 @@ int file_system_object::prepare() {
     _service_path = area;
 
     file area_dir(area);
-    if (!area_dir.mk_tree()) {
+    if (!make_service_area(area_dir)) {
         TRACE_F("error saving changes in the service control file");
         log_system_error(25, area, area_dir.get_error());
         return TRACE_RETURN(0);
