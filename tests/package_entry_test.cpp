@@ -2,8 +2,13 @@
 // which a package's first entry uses: smaller than the same data in
 // flushed pieces, and read back by our reader and by Python's zipfile.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
+#include <vector>
+
+#include "engine/archive/block_deflate.h"
+#include "engine/archive/compressor.h"
 
 #include "engine/archive/zipping_channel.h"
 #include "tests/support/archive_helpers.h"
@@ -52,6 +57,52 @@ TEST(package_entry, a_whole_entry_is_one_smaller_stream_that_reads_back) {
                           &out),
               0)
         << out;
+}
+
+// The raw deflate stream `deflated` inflated, or "<bad stream>".
+std::string inflated(const std::vector<unsigned char>& deflated) {
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
+        return "<bad stream>";
+    std::string out;
+    std::vector<unsigned char> buffer(1 << 16);
+    z.next_in = const_cast<unsigned char*>(deflated.data());
+    z.avail_in = static_cast<uInt>(deflated.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = buffer.data();
+        z.avail_out = static_cast<uInt>(buffer.size());
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(reinterpret_cast<char*>(buffer.data()), buffer.size() - z.avail_out);
+    }
+    const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+    inflateEnd(&z);
+    return whole ? out : "<bad stream>";
+}
+
+// A whole entry is deflated in blocks on every processor: one stream whose
+// bytes do not depend on the number of threads, and of one block exactly
+// the stream of one compressor.
+TEST(package_entry, blocks_deflate_to_one_stream_whatever_the_threads) {
+    const std::string text = sample_data(600000, true, 5);
+    const std::string data = text + sample_data(100000, false, 6) + text;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    for (const size_t block : {size_t{4096}, size_t{100000}, size_t{1} << 20, size_t{2} << 20}) {
+        std::vector<unsigned char> one, many;
+        ASSERT_TRUE(deflate_in_blocks(bytes, data.size(), 6, block, 1, one));
+        ASSERT_TRUE(deflate_in_blocks(bytes, data.size(), 6, block, 5, many));
+        EXPECT_TRUE(one == many) << "block " << block;
+        EXPECT_TRUE(inflated(one) == data) << "block " << block;
+        if (block >= data.size()) {
+            compressor engine(6, 0);
+            std::vector<unsigned char> plain;
+            ASSERT_TRUE(engine.compress(bytes, data.size(), compressor::finish, plain));
+            EXPECT_TRUE(plain == one);
+        }
+    }
+    std::vector<unsigned char> empty;
+    ASSERT_TRUE(deflate_in_blocks(bytes, 0, 6, 4096, 3, empty));
+    EXPECT_EQ(inflated(empty), "");
 }
 
 }  // namespace

@@ -112,6 +112,12 @@ struct read_ahead::state {
     }
 
     // Queues blocks in plan order while the window has room (lock held).
+    // The window is filled again only once half of it is free, so that
+    // tasks are queued, and idle workers woken, in batches.
+    void refill() {
+        if (2 * bytes_in_flight <= max_bytes && 2 * blocks_in_flight <= max_blocks)
+            admit();
+    }
     void admit() {
         int queued = 0;
         while (cursor_file < files.size()) {
@@ -143,6 +149,8 @@ struct read_ahead::state {
     // Waits until block `k` of file `i` is done or given up (lock held).
     void await(std::unique_lock<std::mutex>& lock, size_t i, size_t k) {
         block_slot& b = files[i].blocks[k];
+        if (!b.admitted && !b.released)
+            admit();
         awaited_file = i;
         awaited_block = k;
         ready.wait(lock, [&b] { return b.done || b.released; });
@@ -311,7 +319,7 @@ long read_ahead::next(const std::string& path, bool compress) {
         for (; s.front < i; ++s.front)
             s.release_all(s.front);
         s.front = i + 1;
-        s.admit();
+        s.refill();
         return static_cast<long>(i);
     }
     return -1;
@@ -346,11 +354,11 @@ const read_ahead::block& read_ahead::wait_block(long i, size_t k) {
 void read_ahead::release_block(long i, size_t k) {
     std::lock_guard<std::mutex> lock(_s->mutex);
     _s->release(static_cast<size_t>(i), k);
-    _s->admit();
+    _s->refill();
 }
 
 void read_ahead::release_file(long i) {
     std::lock_guard<std::mutex> lock(_s->mutex);
     _s->release_all(static_cast<size_t>(i));
-    _s->admit();
+    _s->refill();
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/archive/block_deflate.h"
 #include "engine/archive/compressing_channel.h"
 #include "engine/archive/compressor.h"
 #include "engine/archive/crc.h"
@@ -92,10 +93,12 @@ struct zipping_channel::state {
     uint32_t full_crc = 0;
     uint32_t external_attributes = 0;
     compressor engine{-1, 0};
-    // The engine of an entry deflated as one stream (put_next_whole_entry),
-    // made when first needed; `whole` while such an entry is open.
-    std::unique_ptr<compressor> best;
+    // `whole` while put_next_whole_entry starts an entry; `whole_open`
+    // while such an entry is open: its data gathers in `whole_data` and is
+    // deflated when it closes.
     bool whole = false;
+    bool whole_open = false;
+    std::vector<unsigned char> whole_data;
     entry_sink sink;
     std::unique_ptr<compressing_channel> deflater;
     // Read-ahead of planned files; `prepared` while such a file's entry is
@@ -312,19 +315,15 @@ int zipping_channel::state::begin(const zip_entry& e, bool is_delta, uint32_t de
     entry.set_compressed_size(method == 0 ? declared : -1);
     if (!spooling && !raw_write(local_header(), true))
         return 0;
-    if (method == 8 && !prepared) {
-        compressor* use = &engine;
-        if (whole) {
-            if (!best)
-                best = std::make_unique<compressor>(whole_entry_level, 0);
-            use = best.get();
-        }
-        if (!use->ok() || !use->reset()) {
+    whole_open = method == 8 && whole;
+    whole_data.clear();
+    if (method == 8 && !prepared && !whole_open) {
+        if (!engine.ok() || !engine.reset()) {
             error = CHANNEL_WRITE_ERROR;
             broken = true;
             return 0;
         }
-        deflater = std::make_unique<compressing_channel>(&sink, use, 1 << 16, !whole);
+        deflater = std::make_unique<compressing_channel>(&sink, &engine, 1 << 16, true);
     }
     return 1;
 }
@@ -352,7 +351,9 @@ void zipping_channel::write(unsigned char* buffer, int count) {
     }
     s.crc = crc32_update(s.crc, buffer, static_cast<size_t>(count));
     s.size += count;
-    if (s.entry.get_method() == 8) {
+    if (s.whole_open) {
+        s.whole_data.insert(s.whole_data.end(), buffer, buffer + count);
+    } else if (s.entry.get_method() == 8) {
         s.deflater->write(buffer, count);
         if (s.deflater->get_error() != 0 && s.error == 0)
             s.error = s.deflater->get_error();
@@ -371,7 +372,7 @@ void zipping_channel::write(unsigned char* buffer, int count) {
 }
 
 void zipping_channel::flush() {
-    if (_s->dest != nullptr)
+    if (_s->dest != nullptr && _s->flush_pending())
         _s->dest->flush();
 }
 
@@ -383,7 +384,18 @@ int zipping_channel::close_entry() {
         s.open = false;
         return 0;
     }
-    if (s.entry.get_method() == 8 && !s.prepared) {
+    if (s.whole_open) {
+        std::vector<unsigned char> out;
+        if (!deflate_in_blocks(s.whole_data.data(), s.whole_data.size(), whole_entry_level,
+                               whole_entry_block, usable_processors(), out)) {
+            s.error = CHANNEL_WRITE_ERROR;
+            s.broken = true;
+        } else if (s.raw_write(out, true)) {
+            s.compressed = static_cast<long long>(out.size());
+        }
+        s.whole_open = false;
+        std::vector<unsigned char>().swap(s.whole_data);
+    } else if (s.entry.get_method() == 8 && !s.prepared) {
         s.deflater->finish();
         if (s.deflater->get_error() != 0 && s.error == 0)
             s.error = s.deflater->get_error();
@@ -561,7 +573,9 @@ int zipping_channel::add_prepared(long planned, const pathname& path, int compre
     }
     s.prepared = false;
     s.combining = false;
-    if (!s.flush_pending())
+    // Small entries that follow each other go out together; anything else
+    // the writer writes sends what gathered first.
+    if ((s.broken || s.pending.size() >= state::combine_limit / 2) && !s.flush_pending())
         added = 0;
     ahead.release_file(planned);
     return added;

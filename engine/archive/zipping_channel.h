@@ -60,8 +60,12 @@ class zipping_channel : public output_channel {
     // planned file writes what the workers made: the same entry, byte for
     // byte, that it writes without read-ahead, in the order of the add()
     // calls.  A file the workers could not use (it changed, vanished, is no
-    // regular file) and a file outside the plan are added as before.  Call
-    // before the first add(); `block_size` as read_ahead takes it.
+    // regular file) and a file outside the plan are added as before.  The
+    // entries of planned files that follow each other are gathered into
+    // writes of up to 256 KB: a destination that fails is then seen by the
+    // add() that sends them, by a later call that writes, flush() or
+    // close().  Call before the first add(); `block_size` as read_ahead
+    // takes it.
     void read_ahead_files(std::vector<planned_file> plan, int threads,
                           size_t block_size = read_ahead::default_block_size);
 
@@ -75,13 +79,17 @@ class zipping_channel : public output_channel {
     int put_next_entry(const zip_entry& entry);
     // The same for an entry deflated as one stream at whole_entry_level
     // without the pieces' flush points: smaller, for an entry that is always
-    // read from its start, such as a package's first entry.  A stored entry
-    // is as put_next_entry writes it.  1 or 0.
+    // read from its start, such as a package's first entry.  Its data is
+    // kept in memory and deflated when the entry closes, in blocks of
+    // whole_entry_block on every processor (block_deflate.h: the bytes do
+    // not depend on the number of processors).  A stored entry is as
+    // put_next_entry writes it.  1 or 0.
     int put_next_whole_entry(const zip_entry& entry);
     // zlib's default level: on a package's first entry (the encoded command
     // tree, 8 MB for 8,800 files) level 9 was 5 % smaller and took over
     // three times as long, a fifth of a stored pack.
     static constexpr int whole_entry_level = 6;
+    static constexpr size_t whole_entry_block = size_t{1} << 20;
     // Ends the open entry (1 also when none is open); 0 on error.
     int close_entry();
     // The entry being written or last written (CRC and sizes final after
