@@ -1,6 +1,7 @@
 // End of a transactional run: removal of the package's service directory and
 // control-file line, the reboot-time commit, and the restart-file hooks.
 #include <cerrno>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,17 +28,25 @@ bool is_copy_container(const cm_command* container) {
 
 // The service directories this process removed during the current
 // resolution epoch (the driver starts one before every phase), with the
-// package key of the line that named each.  Every object staged below one
-// of them has had its staging data removed with it and its line dropped:
-// its own cleanup has nothing left to do, and needs neither the volume of
-// its destination nor another look at the service control file.
+// package key of the line that named each.  Once the control file holds
+// no line of that key any more, every object staged below one of them has
+// had its staging data removed and its line dropped: its own cleanup has
+// nothing left to do, and needs neither the volume of its destination nor
+// another look at the service control file.
+struct removed_dir {
+    pathname dir;
+    ustring prefix;  // the directory's text followed by "/"
+    ustring key;
+    bool settled = false;  // no line of `key` was left after a removal
+};
+
 struct removed_dirs {
     unsigned long epoch = 0;
     bool valid = false;
-    std::vector<std::pair<pathname, ustring>> dirs;
+    std::vector<removed_dir> dirs;
 };
 
-std::vector<std::pair<pathname, ustring>>& removed_this_epoch() {
+std::vector<removed_dir>& removed_this_epoch() {
     static removed_dirs r;
     const unsigned long now = env::resolution_epoch();
     if (!r.valid || r.epoch != now) {
@@ -48,13 +57,34 @@ std::vector<std::pair<pathname, ustring>>& removed_this_epoch() {
     return r.dirs;
 }
 
+void note_removed(const pathname& dir, const ustring& key) {
+    ustring prefix = dir;
+    prefix += u'/';
+    removed_this_epoch().push_back({dir, std::move(prefix), key});
+}
+
+void settle_removed(const ustring& key) {
+    for (removed_dir& r : removed_this_epoch())
+        if (r.key == key)
+            r.settled = true;
+}
+
 // The key of the removed service directory that holds `staged`, or null.
+// Staging paths are made by joining a normalized path onto the
+// directory's text, so they start with it; a path written some other way
+// (or with a ".." in it) is compared in its normal form.
 const ustring* removed_with(const pathname& staged) {
     if (staged.is_empty())
         return nullptr;
-    for (const auto& [dir, key] : removed_this_epoch())
-        if (staged.is_subpath_of(dir) && staged.normalized() != dir.normalized())
-            return &key;
+    std::vector<removed_dir>& dirs = removed_this_epoch();
+    const std::u16string& text = staged.text();
+    if (text.find(u"..") == std::u16string::npos)
+        for (const removed_dir& r : dirs)
+            if (r.settled && staged.starts_with(r.prefix) && text.size() > r.prefix.length())
+                return &r.key;
+    for (const removed_dir& r : dirs)
+        if (r.settled && staged.is_subpath_of(r.dir) && staged.normalized() != r.dir.normalized())
+            return &r.key;
     return nullptr;
 }
 
@@ -111,6 +141,7 @@ int file_system_object::commit_cleanup() {
     if (line < 0) {
         TRACE_I("package and version name not found in %s", key.mbcs_str());
         remember_service_line(key, pathname());
+        settle_removed(key);
         return TRACE_RETURN(backup_ok);
     }
     const ustring text = control[line];
@@ -142,9 +173,10 @@ int file_system_object::commit_cleanup() {
     // The package may have another line on this volume (one that was added
     // twice): only a read shows that there is none left, and only then are
     // the package's other objects done without a look of their own.
+    note_removed(service_dir, key);
     if (find_service_line(control, key) < 0) {
         remember_service_line(key, pathname());
-        removed_this_epoch().emplace_back(service_dir, key);
+        settle_removed(key);
     }
     return TRACE_RETURN(backup_ok);
 }

@@ -283,6 +283,41 @@ TEST_F(service_area_test, commit_cleanup_removes_the_package_directory_and_line_
     EXPECT_TRUE(sandbox.package().get_messages().entries().empty());
 }
 
+// Once the package's last line is gone, the objects staged in the directory
+// that went with it have nothing left to clean: a line of the package that
+// is still there is removed by the next cleanup, but one that another run
+// adds afterwards (its own staging of the same package) is left to it.
+TEST_F(service_area_test, commit_cleanup_after_the_first_keeps_to_its_own_package_lines) {
+    auto a = object("dest/a.txt");
+    auto b = object("dest/b.txt");
+    auto c = object("dest/c.txt");
+    ASSERT_EQ(a->prepare(), 1);
+    ASSERT_EQ(b->prepare(), 1);
+    ASSERT_EQ(c->prepare(), 1);
+    service_sandbox::write(a->get_service_path(), "a");
+    const pathname control = sandbox.work().join("service.ctl");
+    const std::string own = sandbox.control_lines().at(0);
+
+    // A second line of the package (one added twice).
+    const pathname twice = sandbox.area().join("SPtwice");
+    service_sandbox::write(twice.join("x"), "x");
+    service_sandbox::write(control, own + "\n" + key() + twice.to_mbcs() + "\n");
+    EXPECT_EQ(a->commit_cleanup(), 1);
+    EXPECT_EQ(sandbox.control_lines().size(), 1u);
+    EXPECT_EQ(b->commit_cleanup(), 1);
+    EXPECT_TRUE(sandbox.control_lines().empty());
+    EXPECT_FALSE(service_sandbox::exists(twice));
+
+    // Another run stages the package now.
+    const pathname other_run = sandbox.area().join("SPother");
+    service_sandbox::write(other_run.join("y"), "y");
+    service_sandbox::write(control, key() + other_run.to_mbcs() + "\n");
+    EXPECT_EQ(c->commit_cleanup(), 1);
+    EXPECT_EQ(sandbox.control_lines(), std::vector<std::string>{key() + other_run.to_mbcs()});
+    EXPECT_EQ(service_sandbox::read(other_run.join("y")), "y");
+    EXPECT_TRUE(sandbox.package().get_messages().entries().empty());
+}
+
 TEST_F(service_area_test, commit_cleanup_in_commit_and_verify_containers_leaves_the_file_alone) {
     ASSERT_EQ(object("dest/a.txt")->prepare(), 1);
     const auto lines = sandbox.control_lines();
