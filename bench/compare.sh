@@ -4,15 +4,20 @@
 # each in one run of this script:
 #
 #   work                                   anchor                     goal
+#   pack, deflated                         zip -r -6 -q of the tree    0.5
+#     (and the package's size against the zip archive's              1.02)
+#   pack, stored (-0)                      zip -r -0 -q of the tree    0.5
 #   install of a deflated package          unzip -q -o of the package  0.8
 #   install of a stored package            tar -cf - | tar -xf -       1.2
 #   transactional install (deflated)       the direct install          1.3
 #   verify                                 cksum of the installed files 1.0
 #
 # on two trees: /usr/include without its symbolic links (about 8,000 files)
-# and one 1 GiB file.  The packages (fsdeploy pack) and the tar archive are
-# built here first; every run writes into a fresh empty directory, removed
-# and made again outside the timed part.
+# and one 1 GiB file.  The packages (fsdeploy pack) are built here first,
+# then timed again against zip; every run writes into a fresh empty
+# directory and a fresh package or archive, removed outside the timed part.
+# Each time is the wall time of the fastest run, with its CPU time (user +
+# system) beside it.
 #
 #   bench/compare.sh [--bin DIR] [--runs N] [--taskset CPUS] [--small] [--tree DIR]
 #
@@ -40,7 +45,7 @@ while (($#)); do
         --taskset) cpus=$2; shift 2 ;;
         --small) big_mib=64; shift ;;
         --tree) tree=$2; shift 2 ;;
-        -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
 done
@@ -57,7 +62,7 @@ if [[ -z $bin ]]; then
 fi
 fsdeploy=$bin/fsdeploy
 [[ -x $fsdeploy ]] || { echo "no fsdeploy in '$bin' (build a Release build first)" >&2; exit 1; }
-for tool in unzip tar cksum xargs; do
+for tool in unzip zip tar cksum xargs; do
     command -v "$tool" > /dev/null || { echo "$tool is needed" >&2; exit 1; }
 done
 
@@ -70,14 +75,23 @@ staging=$work/staging
 mkdir -p "$wd" "$staging"
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
-
+# CPU time (user + system) in ms of this shell's finished children, from
+# the output of `times` in FILE (times must run in this shell itself, not
+# in a command substitution's subshell).
+cpu_ms() {
+    tail -1 "$1" | awk 'function ms(t,  m) { m = t; sub(/m.*/, "", m); sub(/^[0-9]*m/, "", t);
+        sub(/s$/, "", t); return int((m * 60 + t) * 1000 + 0.5) }
+        { print ms($1) + ms($2) }'
+}
 # best_of NAME COMMAND...: runs COMMAND $runs times, each into a fresh empty
-# $out (made outside the timing unless $keep_out is set), and records the
-# fastest wall time in milliseconds as best[NAME].
-declare -A best
+# $out (made outside the timing unless $keep_out is set) and without the
+# package or archive $timed, and records the fastest wall time in
+# milliseconds as best[NAME], the CPU time of that run as cpu[NAME].
+declare -A best cpu
 keep_out=0
+timed=$work/timed
 best_of() {
-    local name=$1 t0 t1 ms
+    local name=$1 t0 t1 c0 c1 ms
     shift
     best[$name]=""
     for ((i = 0; i < runs; i++)); do
@@ -85,17 +99,27 @@ best_of() {
             rm -rf "$out" "$wd" "$staging"
             mkdir -p "$out" "$wd" "$staging"
         fi
+        rm -f "$timed".*
         sync
+        times > "$work/times"
         t0=$(now_ms)
         "$@" > /dev/null
         t1=$(now_ms)
+        times > "$work/times-after"
+        c0=$(cpu_ms "$work/times")
+        c1=$(cpu_ms "$work/times-after")
         ms=$((t1 - t0))
         if [[ -z ${best[$name]} ]] || ((ms < best[$name])); then
             best[$name]=$ms
+            cpu[$name]=$((c1 - c0))
         fi
     done
 }
 
+pack_deflated() { "$fsdeploy" pack -q "$timed.fsp" "$1"; }
+pack_stored() { "$fsdeploy" pack -q -0 "$timed.fsp" "$1"; }
+zip_deflated() { (cd "$1" && zip -r -6 -q "$timed.zip" .); }
+zip_stored() { (cd "$1" && zip -r -0 -q "$timed.zip" .); }
 install_direct() { "$fsdeploy" install -q --working-dir "$wd" "$1" "$out"; }
 install_staged() {
     "$fsdeploy" install -q --transactional --working-dir "$wd" --staging-dir "$staging" "$1" "$out"
@@ -116,6 +140,16 @@ measure() {
     local deflated=$work/$label.fsp stored=$work/$label-stored.fsp
     "$fsdeploy" pack -q "$deflated" "$src"
     "$fsdeploy" pack -q -0 "$stored" "$src"
+    (cd "$src" && zip -r -6 -q "$work/$label.zip" .)
+    local size_ratio
+    size_ratio=$(awk -v a="$(stat -c %s "$deflated")" -v b="$(stat -c %s "$work/$label.zip")" \
+        'BEGIN { printf "%.3f", a / b }')
+    rm -f "$work/$label.zip"
+
+    best_of pack_deflated pack_deflated "$src"
+    best_of zip_deflated zip_deflated "$src"
+    best_of pack_stored pack_stored "$src"
+    best_of zip_stored zip_stored "$src"
 
     best_of install_deflated install_direct "$deflated"
     best_of unzip_deflated unzip_into "$deflated"
@@ -133,9 +167,14 @@ measure() {
     keep_out=0
 
     row() {  # work anchor goal
-        rows+=("$(printf '%-10s %-32s %8s ms  %-26s %8s ms  %6s  %5s' "$label" "$1" \
-            "${best[$2]}" "$3" "${best[$4]}" "$(ratio "${best[$2]}" "${best[$4]}")" "$5")")
+        rows+=("$(printf '%-10s %-32s %8s ms %8s  %-26s %8s ms %8s  %6s  %5s' "$label" "$1" \
+            "${best[$2]}" "(${cpu[$2]})" "$3" "${best[$4]}" "(${cpu[$4]})" \
+            "$(ratio "${best[$2]}" "${best[$4]}")" "$5")")
     }
+    row "pack, deflated" pack_deflated "zip -r -6 -q" zip_deflated 0.5
+    rows+=("$(printf '%-10s %-32s %8s %11s  %-26s %8s %11s  %6s  %5s' "$label" \
+        "pack, deflated: package size" "" "" "zip -r -6 archive size" "" "" "$size_ratio" 1.02)")
+    row "pack, stored" pack_stored "zip -r -0 -q" zip_stored 0.5
     row "install, deflated package" install_deflated "unzip -q -o" unzip_deflated 0.8
     row "install, stored package" install_stored "tar -cf - | tar -xf -" tar 1.2
     row "install, stored package" install_stored "unzip -q -o (stored)" unzip_stored -
@@ -168,7 +207,8 @@ measure big "$work/big"
 echo "fsdeploy: $fsdeploy"
 echo "machine: $(nproc) CPUs ($(taskset -pc $$ | sed 's/.*: //') used), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "tree: $tree without links, $files files, $size MiB; big: one file of $big_mib MiB; TMPDIR=$TMPDIR; best of $runs"
-printf '%-10s %-32s %11s  %-26s %11s  %6s  %5s\n' case work time anchor time ratio goal
+printf '%-10s %-32s %11s %8s  %-26s %11s %8s  %6s  %5s\n' case work time "(CPU)" anchor time "(CPU)" \
+    ratio goal
 printf '%s\n' "${rows[@]}"
 echo "verify checks contents (CRC-32) only of objects that carry verify_crc; packages made by"
 echo "fsdeploy pack carry compute_crc (checked at install) and not verify_crc."

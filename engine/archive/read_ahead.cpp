@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -103,6 +104,7 @@ struct read_ahead::state {
     size_t front = 0;                          // the writer's next file
     size_t bytes_in_flight = 0, blocks_in_flight = 0;
     bool stop = false;
+    bool disabled = false;  // no worker could be started
     std::vector<std::thread> workers;
 
     size_t length_of(size_t i, size_t k) const {
@@ -248,10 +250,19 @@ struct read_ahead::state {
             lock.unlock();
             block made;
             facts f;
-            if (!engine.ok())
+            try {
+                if (!engine.ok())
+                    made.error = CHANNEL_WRITE_ERROR;
+                else
+                    produce(t.file, t.block, engine, made, f);
+            } catch (const std::exception&) {
+                // Out of memory: the writer adds the file itself (first
+                // block) or fails its entry.
+                made = block{};
+                made.length = length_of(t.file, t.block);
                 made.error = CHANNEL_WRITE_ERROR;
-            else
-                produce(t.file, t.block, engine, made, f);
+                f = facts{};
+            }
             lock.lock();
             block_slot& b = files[t.file].blocks[t.block];
             if (t.block == 0)
@@ -291,8 +302,13 @@ read_ahead::read_ahead(env* e, std::vector<planned_file> plan, int threads, size
         s.admit();
     }
     const int n = threads > 0 ? threads : 1;
-    for (int t = 0; t < n; ++t)
-        s.workers.emplace_back([&s] { s.run(); });
+    try {
+        for (int t = 0; t < n; ++t)
+            s.workers.emplace_back([&s] { s.run(); });
+    } catch (const std::exception&) {
+        // Fewer threads than asked for; with none, nothing is read ahead.
+    }
+    s.disabled = s.workers.empty();
 }
 
 read_ahead::~read_ahead() {
@@ -309,7 +325,7 @@ long read_ahead::next(const std::string& path, bool compress) {
     state& s = *_s;
     std::lock_guard<std::mutex> lock(s.mutex);
     const auto at = s.by_path.find(path);
-    if (at == s.by_path.end())
+    if (s.disabled || at == s.by_path.end())
         return -1;
     for (const size_t i : at->second) {
         if (i < s.front)
