@@ -525,7 +525,13 @@ int cm_file::add_commit(cm_file& copy) {
     if (_create_dirs != 0 && create_parent_dirs() == 0)
         return RC_FAILED;
     file staged(_service_path);
-    if (_service_path.is_empty() || staged.exists() == 0) {
+    // Outside the copy containers the staged file is opened first: the
+    // open shows it is there, and its sync, rename and attributes then act
+    // on that one descriptor.  Where it cannot be opened, it is looked at
+    // by its path.
+    const bool copy_container = in_commit_or_verify_container();
+    staged_file opened(copy_container ? pathname() : _service_path);
+    if (_service_path.is_empty() || (!opened.is_open() && staged.exists() == 0)) {
         const int err = staged.get_error();
         if (!_service_path.is_empty() && err != ENOENT && err != ENOTDIR) {
             // The staged file could not be looked at: that is no proof that
@@ -537,7 +543,7 @@ int cm_file::add_commit(cm_file& copy) {
         TRACE_W("Service file '%s' does not exist", _service_path.mbcs_str());
         return RC_OK;
     }
-    if (in_commit_or_verify_container()) {
+    if (copy_container) {
         file dest(_destination);
         if (staged.copy(dest, 0) != 0)
             return RC_OK;
@@ -545,7 +551,14 @@ int cm_file::add_commit(cm_file& copy) {
         int error = 0, synced = 0;
         // The directory of the new name is synced at the end of the commit
         // (commit_cleanup), whose failure fails that phase.
-        if (durable_rename(_service_path, _destination, error, synced) != 0) {
+        if (opened.is_open() && opened.rename_to(_destination, error, synced) != 0) {
+            file target(_destination, opened.get_fd());
+            if (write_attributes_to(target) != 0)
+                return RC_OK;
+            TRACE_E("Unable to set attributes on target file %s", _destination.mbcs_str());
+            return RC_FAILED;
+        }
+        if (!opened.is_open() && durable_rename(_service_path, _destination, error, synced) != 0) {
             // The file now at the destination is opened once and given its
             // attributes through the descriptor; one that cannot be opened
             // for reading gets them by its path.

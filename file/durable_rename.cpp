@@ -1,5 +1,10 @@
 #include "file/durable_rename.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "engine/files/env.h"
 #include "engine/files/file.h"
 #include "service/directory_sync.h"
 
@@ -7,16 +12,14 @@ int sync_staged_file(const pathname& staged, int& error) {
     return sync_staged_data(staged, error);
 }
 
-int durable_rename(const pathname& staged, const pathname& destination, int& error, int& synced) {
-    error = 0;
-    synced = 0;
-    // The file system the staged file is on is the destination's too once
-    // the rename has succeeded (a rename never crosses file systems).
-    constexpr dev_t unknown = static_cast<dev_t>(-1);
-    dev_t device = unknown;
-    if (sync_staged_data(staged, error, &device) == 0)
-        return 0;
-    synced = 1;
+namespace {
+
+constexpr dev_t unknown_device = static_cast<dev_t>(-1);
+
+// The rename of a synced staged file and the deferred sync of the
+// directory that receives it (on `device`, when known).
+int rename_and_defer(const pathname& staged, const pathname& destination, dev_t device,
+                     int& error) {
     file f(staged);
     if (f.rename_to(destination, 0) == 0) {
         error = f.get_error();
@@ -29,9 +32,52 @@ int durable_rename(const pathname& staged, const pathname& destination, int& err
     pathname directory = destination.get_parent();
     if (directory.is_empty())
         directory = pathname(".");
-    if (device != unknown)
+    if (device != unknown_device)
         defer_directory_sync(directory, device);
     else
         defer_directory_sync(directory);
     return 1;
+}
+
+}  // namespace
+
+int durable_rename(const pathname& staged, const pathname& destination, int& error, int& synced) {
+    error = 0;
+    synced = 0;
+    // The file system the staged file is on is the destination's too once
+    // the rename has succeeded (a rename never crosses file systems).
+    dev_t device = unknown_device;
+    if (sync_staged_data(staged, error, &device) == 0)
+        return 0;
+    synced = 1;
+    return rename_and_defer(staged, destination, device, error);
+}
+
+staged_file::staged_file(const pathname& staged)
+    : _path(staged),
+      _fd(staged.is_empty() ? -1
+                            : env::current()->open(
+                                  staged.mbcs_str(),
+                                  O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0)) {
+    if (_fd.get() < 0) {
+        _error = staged.is_empty() ? ENOENT : last_error();
+        return;
+    }
+    if (env::current()->fstat(_fd.get(), &_status) != 0) {
+        _error = last_error();
+        _fd.close();
+    }
+}
+
+int staged_file::rename_to(const pathname& destination, int& error, int& synced) {
+    error = 0;
+    synced = 0;
+    if (!is_open()) {
+        error = _error != 0 ? _error : EBADF;
+        return 0;
+    }
+    if (sync_staged_descriptor(_fd.get(), _status.st_dev, error) == 0)
+        return 0;
+    synced = 1;
+    return rename_and_defer(_path, destination, _status.st_dev, error);
 }

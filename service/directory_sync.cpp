@@ -169,16 +169,27 @@ int sync_staged_data(const pathname& staged, int& error, dev_t* device) {
         return 0;
     }
     struct stat st {};
-    const bool known = e->fstat(fd.get(), &st) == 0;
-    if (known && device != nullptr)
+    if (e->fstat(fd.get(), &st) != 0) {
+        // Where it lies is not known: the file alone is synced.
+        if (e->fsync(fd.get()) == 0)
+            return 1;
+        error = last_error();
+        return 0;
+    }
+    if (device != nullptr)
         *device = st.st_dev;
-    if (known && synced_devices().count(st.st_dev) != 0)
+    return sync_staged_descriptor(fd.get(), st.st_dev, error);
+}
+
+int sync_staged_descriptor(int fd, dev_t device, int& error) {
+    env* e = env::current();
+    if (synced_devices().count(device) != 0)
         return 1;
-    if (known && e->syncfs(fd.get()) == 0) {
-        synced_devices().insert(st.st_dev);
+    if (e->syncfs(fd) == 0) {
+        synced_devices().insert(device);
         return 1;
     }
-    if (e->fsync(fd.get()) == 0)
+    if (e->fsync(fd) == 0)
         return 1;
     error = last_error();
     return 0;

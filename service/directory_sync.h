@@ -48,3 +48,6 @@ size_t deferred_directory_count();
 // objects of one phase stage into the same few service areas.
 void note_staged_write(const pathname& path);
 int sync_staged_data(const pathname& staged, int& error, dev_t* device = nullptr);
+// sync_staged_data for a staged file that is open already as `fd`, on the
+// file system `device` (its st_dev).
+int sync_staged_descriptor(int fd, dev_t device, int& error);

@@ -952,12 +952,29 @@ TEST_F(cm_file_test, commit_without_a_staged_file_does_nothing_unless_it_cannot_
     EXPECT_EQ(f->add(PHASE_AFTER_REBOOT), RC_OK);
     EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "old");
 
-    // A staged file that cannot be looked at is not taken for a missing one.
+    // A staged file that can neither be opened nor looked at is not taken
+    // for a missing one.
     write_file(sandbox.path("area/none"), "new");
-    fault_env faults;
+    class unseen_env : public fault_env {
+      public:
+        explicit unseen_env(std::string path) : _path(std::move(path)) {}
+        int open(const char* path, int flags, mode_t mode) override {
+            return _path == path ? refuse() : fault_env::open(path, flags, mode);
+        }
+        int lstat(const char* path, struct stat* st) override {
+            return _path == path ? refuse() : fault_env::lstat(path, st);
+        }
+
+      private:
+        int refuse() {
+            errno = EIO;
+            return -1;
+        }
+        std::string _path;
+    };
+    unseen_env faults(sandbox.path("area/none").to_mbcs());
     {
         scoped_env use(&faults);
-        faults.fail_calls_of("lstat", EIO);
         EXPECT_EQ(f->add(PHASE_COMMIT), RC_FAILED);
     }
     EXPECT_EQ(read_file(sandbox.path("d/a.txt")), "old");
