@@ -13,6 +13,7 @@
 #include "cli/fsdeploy/package_file.h"
 #include "cli/fsdeploy/package_source.h"
 #include "cli/fsdeploy/progress.h"
+#include "cli/fsdeploy/verify_ahead.h"
 #include "engine/archive/unzipping_channel.h"
 #include "engine/codec/factory.h"
 #include "engine/files/file.h"
@@ -530,7 +531,21 @@ int package_run::verify(std::ostream& out, std::ostream& err) {
     size_t missing[2] = {0, 0}, differ[2] = {0, 0};
     env::current()->forget_resolutions();
     const std::vector<package_object>& objects = package_objects();
-    for (const package_object& p : objects) {
+    // The files compared ahead on several threads; what they do not find
+    // identical is asked again below, in order.  A refusal met ahead would
+    // be reported out of order: then every object is asked again, as if
+    // none had been compared ahead.
+    std::vector<cm_object*> compared;
+    const bool none_refused = !_confined || _confined->refusals().empty();
+    for (const package_object& p : objects)
+        compared.push_back(p.removal || p.directory || !none_refused ? nullptr : p.object);
+    verify_ahead ahead(compared);
+    if (none_refused && _confined && !_confined->refusals().empty()) {
+        _confined->clear_refusals();
+        ahead = verify_ahead(std::vector<cm_object*>());
+    }
+    for (size_t i = 0; i < objects.size(); ++i) {
+        const package_object& p = objects[i];
         if (p.removal)
             continue;
         cm_object* o = p.object;
@@ -541,7 +556,9 @@ int package_run::verify(std::ostream& out, std::ostream& err) {
             o->set_definition(ustring("remove_extraneous"), ustring("n"));
         const char* state = "ok";
         std::string what;
-        if (!p.directory) {
+        if (ahead.identical(i)) {
+            // Found identical on its copy, without a message.
+        } else if (!p.directory) {
             // A file or link is identical only when it exists, so one
             // comparison answers the common case.  Something else may stand
             // in its place (a file where a link should be, a copy where a
