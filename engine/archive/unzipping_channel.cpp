@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include "engine/archive/crc.h"
+#include "engine/archive/inflate_ahead.h"
 #include "engine/archive/inflater.h"
 #include "engine/archive/zip_format.h"
 
@@ -72,6 +73,14 @@ struct unzipping_channel::state {
 
     inflater decoder;
     bool decoder_ready = false;
+    // Small deflated entries ahead of the current one, inflated on a
+    // thread of their own from bytes already read (started at the first
+    // such entry); `ready` is the current entry's when it was prepared.
+    std::unique_ptr<inflate_ahead> ahead;
+    bool ahead_tried = false;
+    inflate_ahead::prepared ready;
+    bool use_ready = false;
+    size_t ready_pos = 0;
 
     bool from_start = true;  // every entry since raw offset 0 was read here
     bool any_header = false;
@@ -116,6 +125,9 @@ struct unzipping_channel::state {
             const int room = static_cast<int>(buffer.size() - end);
             const int got = source->read(buffer.data() + end, room);
             if (got > 0) {
+                if (ahead && ahead->wants_bytes())
+                    ahead->offer(offset + static_cast<long long>(end - pos), buffer.data() + end,
+                                 static_cast<size_t>(got));
                 end += static_cast<size_t>(got);
                 return true;
             }
@@ -141,6 +153,7 @@ struct unzipping_channel::state {
     }
 
     void start_data() {
+        use_ready = false;
         crc = crc32_initial;
         produced = 0;
         consumed = 0;
@@ -264,7 +277,72 @@ struct unzipping_channel::state {
         consume(total);
         seen.push_back({entry.get_header_offset(), 0, 0, 0});
         start_data();
-        return phase == in_data;
+        if (phase != in_data)
+            return false;
+        look_ahead(total, size);
+        return true;
+    }
+
+    // Hands the bytes from the header just read (`header_size` bytes before
+    // the position) to the read-ahead, and takes the entry from it when it
+    // inflated it already.
+    void look_ahead(size_t header_size, uint64_t size) {
+        const bool small_deflated =
+            entry.get_method() == 8 && !zip64 && size <= inflate_ahead::max_entry_size;
+        if (!ahead && small_deflated && !ahead_tried) {
+            ahead_tried = true;
+            auto made = std::make_unique<inflate_ahead>();
+            if (made->usable())
+                ahead = std::move(made);
+        }
+        if (!ahead)
+            return;
+        const long long header = entry.get_header_offset();
+        ahead->at_header(header, at() - header_size, available() + header_size);
+        if (small_deflated && ahead->take(header, ready) &&
+            ready.data_offset == entry.get_data_offset() &&
+            ready.compressed + kept_history <= buffer.size()) {
+            use_ready = true;
+            ready_pos = 0;
+        }
+    }
+
+    // Accounts for `n` inflated bytes put in `out`; `ended`: the deflated
+    // data ended with them.  The result of the read that delivered them.
+    int delivered(const unsigned char* out, size_t n, bool ended) {
+        crc = crc32_update(crc, out, n);
+        produced += n;
+        if (produced > limit()) {
+            fail(CHANNEL_READ_ERROR);
+            return -1;
+        }
+        if (ended) {
+            data_done = true;
+            if (n == 0) {
+                finish();
+                return -1;
+            }
+        }
+        return static_cast<int>(n);
+    }
+
+    // Delivers the current entry from what the read-ahead inflated, and
+    // takes its deflated bytes from the buffer when all is delivered.
+    int read_ready(unsigned char* out, int count) {
+        const size_t n = std::min(ready.data.size() - ready_pos, static_cast<size_t>(count));
+        std::memcpy(out, ready.data.data() + ready_pos, n);
+        ready_pos += n;
+        const bool ended = ready_pos == ready.data.size();
+        if (ended) {
+            if (!ensure(static_cast<size_t>(ready.compressed))) {
+                fail_short();
+                return -1;
+            }
+            consume(static_cast<size_t>(ready.compressed));
+            consumed = ready.compressed;
+            use_ready = false;
+        }
+        return delivered(out, n, ended);
     }
 
     // Reads the central directory and the end records; checks them against
@@ -524,6 +602,8 @@ struct unzipping_channel::state {
             finish();
             return -1;
         }
+        if (use_ready)
+            return read_ready(out, count);
         size_t n = 0;
         bool ended = false;
         while (n == 0) {
@@ -568,20 +648,7 @@ struct unzipping_channel::state {
                 return -1;
             }
         }
-        crc = crc32_update(crc, out, n);
-        produced += n;
-        if (produced > limit()) {
-            fail(CHANNEL_READ_ERROR);
-            return -1;
-        }
-        if (ended) {
-            data_done = true;
-            if (n == 0) {
-                finish();
-                return -1;
-            }
-        }
-        return static_cast<int>(n);
+        return delivered(out, n, ended);
     }
 };
 
@@ -671,6 +738,8 @@ void unzipping_channel::set_current_entry(const zip_entry& entry) {
         return;
     }
     s.read_delta_extra();
+    if (s.ahead)
+        s.ahead->reset();
     s.start_data();
 }
 
@@ -686,6 +755,9 @@ void unzipping_channel::set_entry_size(long long size) {
 
 void unzipping_channel::resync(long offset) {
     state& s = *_s;
+    if (s.ahead)
+        s.ahead->reset();
+    s.use_ready = false;
     s.pos = s.end = 0;
     s.offset = offset;
     s.source_ended = false;
@@ -707,6 +779,8 @@ long unzipping_channel::get_bytes_read() const {
 }
 
 void unzipping_channel::set_bytes_read(long count) {
+    if (_s->ahead)
+        _s->ahead->reset();
     _s->offset = count;
 }
 
