@@ -1,13 +1,9 @@
 #include "cli/fsdeploy/verify_ahead.h"
 
-#include <sched.h>
-
-#include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
-#include <thread>
 
+#include "cli/fsdeploy/parallel_for.h"
 #include "engine/codec/codable.h"
 #include "engine/run/cm_package.h"
 #include "engine/run/phases.h"
@@ -15,59 +11,18 @@
 
 namespace {
 
-// Below this many files the threads cost more than they spare.
-constexpr size_t fewest_files = 256;
-// Threads at most: beyond this, waiting for the locks of the environment
-// and of the file system takes more than the threads spare (measured on a
-// tree of 8,000 files: 8 threads cost half again the CPU of 4 for about the
-// same time).
-constexpr unsigned most_threads = 4;
-// Objects a worker takes at once.
-constexpr size_t batch = 32;
+// Files a thread must have to pay for itself: a package needs 128 files
+// for two threads, 256 for four (the most parallel_for uses; beyond that,
+// waiting for the locks of the environment and of the file system takes
+// more than the threads spare: on a tree of 8,000 files 8 threads cost half
+// again the CPU of 4 for about the same time).
+constexpr size_t files_per_thread = 64;
 
 constexpr const char* file_class = "com.varnok.dq.cmObjects.CmFile";
 
 bool is_plain_file(const cm_object* o) {
     const char* id = o != nullptr ? o->codable_name() : nullptr;
     return id != nullptr && std::strcmp(id, file_class) == 0;
-}
-
-// The processors this process may run on.
-unsigned usable_processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    const int n = CPU_COUNT(&set);
-    return n > 0 ? static_cast<unsigned>(n) : 1;
-}
-
-// Compares objects[i] for the indices it claims, each on a copy that logs
-// into `own` (a package of this worker's alone).
-void compare_some(const std::vector<cm_object*>& objects, const std::vector<size_t>& files,
-                  std::atomic<size_t>& next, std::vector<char>& identical) noexcept {
-    try {
-        cm_package own;
-        for (;;) {
-            const size_t first = next.fetch_add(batch);
-            if (first >= files.size())
-                return;
-            const size_t last = std::min(files.size(), first + batch);
-            for (size_t k = first; k < last; ++k) {
-                const size_t i = files[k];
-                std::unique_ptr<codable> made(objects[i]->clone());
-                auto* copy = dynamic_cast<cm_object*>(made.get());
-                if (copy == nullptr)
-                    continue;
-                copy->set_package(&own);
-                own.get_messages().clear();
-                const bool same = copy->is_identical(PHASE_EXECUTE) != 0;
-                identical[i] = same && own.get_messages().count() == 0 ? 1 : 0;
-            }
-        }
-    } catch (...) {
-        // What was not compared is compared by verify itself.
-    }
 }
 
 }  // namespace
@@ -77,20 +32,26 @@ verify_ahead::verify_ahead(const std::vector<cm_object*>& objects) : _identical(
     for (size_t i = 0; i < objects.size(); ++i)
         if (is_plain_file(objects[i]))
             files.push_back(i);
-    const unsigned processors = std::min(usable_processors(), most_threads);
-    if (trace::level() != 0 || processors < 2 || files.size() < fewest_files)
+    if (trace::level() != 0 || parallel_threads_for(files.size(), files_per_thread) < 2)
         return;
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> workers;
+    // Each thread's copies log into a package of its own.
+    std::unique_ptr<cm_package> own[parallel_for_threads];
     try {
-        for (unsigned t = 1; t < processors; ++t)
-            workers.emplace_back(compare_some, std::cref(objects), std::cref(files), std::ref(next),
-                                 std::ref(_identical));
+        _threads = parallel_for(files.size(), files_per_thread, [&](size_t k, unsigned slot) {
+            if (!own[slot])
+                own[slot] = std::make_unique<cm_package>();
+            cm_package& package = *own[slot];
+            const size_t i = files[k];
+            std::unique_ptr<codable> made(objects[i]->clone());
+            auto* copy = dynamic_cast<cm_object*>(made.get());
+            if (copy == nullptr)
+                return;
+            copy->set_package(&package);
+            package.get_messages().clear();
+            const bool same = copy->is_identical(PHASE_EXECUTE) != 0;
+            _identical[i] = same && package.get_messages().count() == 0 ? 1 : 0;
+        });
     } catch (...) {
-        // Fewer threads than asked for: those that started do the work.
+        // What was not compared is compared by verify itself.
     }
-    _threads = static_cast<unsigned>(workers.size()) + 1;
-    compare_some(objects, files, next, _identical);
-    for (std::thread& w : workers)
-        w.join();
 }
