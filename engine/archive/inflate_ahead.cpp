@@ -60,9 +60,8 @@ struct step {
 
 // Inflates the deflated data at `at` from the view into `out` (at most
 // max_entry_size bytes); `compressed` is the exact length of the data.
-step::kind_t inflate_from(const window_view& w, long long at, std::vector<unsigned char>& out,
-                          uint64_t& compressed) {
-    inflater decoder;
+step::kind_t inflate_from(inflater& decoder, const window_view& w, long long at,
+                          std::vector<unsigned char>& out, uint64_t& compressed) {
     if (!decoder.reset())
         return step::stuck;
     size_t produced_total = 0;
@@ -109,7 +108,7 @@ step::kind_t inflate_from(const window_view& w, long long at, std::vector<unsign
 }
 
 // Walks over the entry whose local header is at `at`.
-step walk(const window_view& w, long long at, inflate_ahead::prepared& out) {
+step walk(inflater& decoder, const window_view& w, long long at, inflate_ahead::prepared& out) {
     step s;
     unsigned char h[local_header_size];
     if (!w.get(at, sizeof h, h))
@@ -163,7 +162,7 @@ step walk(const window_view& w, long long at, inflate_ahead::prepared& out) {
     out.data.clear();
     out.data.resize(std::min<size_t>(inflate_ahead::max_entry_size, size32 + 1));
     uint64_t compressed = 0;
-    const step::kind_t k = inflate_from(w, data, out.data, compressed);
+    const step::kind_t k = inflate_from(decoder, w, data, out.data, compressed);
     if (k != step::inflated)
         return {k, -1};
     const long long end = data + static_cast<long long>(compressed);
@@ -234,6 +233,7 @@ struct inflate_ahead::state {
     }
 
     void run() {
+        inflater decoder;  // one for every entry: it is large
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             idle = true;
@@ -247,7 +247,7 @@ struct inflate_ahead::state {
             working_on = at;
             lock.unlock();
             prepared out;
-            const step s = walk(view, at, out);
+            const step s = walk(decoder, view, at, out);
             lock.lock();
             working_on = -1;
             if (walked_generation == generation && next_header == at) {
