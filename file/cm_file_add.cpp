@@ -93,25 +93,32 @@ int cm_file::add(int phase) {
     TRACE_I("source file  %s ", _source.mbcs_str());
     TRACE_I("target file  %s ", _destination.mbcs_str());
     TRACE_I("Remote flag is : %d", _remote);
-    // The working copy has no service path and no restart file.
-    cm_file copy(*this);
+    // The working copy has no service path and no restart file.  It is
+    // made only by the phases that act through it (a copy per file costs
+    // every one of its strings).
     int rc = RC_OK;
     switch (phase) {
         case PHASE_EXECUTE:
             rc = add_execute();
             break;
-        case PHASE_PREPARE:
+        case PHASE_PREPARE: {
+            cm_file copy(*this);
             rc = add_prepare(copy);
             break;
-        case PHASE_COMMIT:
+        }
+        case PHASE_COMMIT: {
+            cm_file copy(*this);
             rc = add_commit(copy);
             break;
+        }
         case PHASE_BEFORE_REBOOT:
             rc = before_reboot_action(0) != 0 ? RC_OK : RC_FAILED;
             break;
-        case PHASE_AFTER_REBOOT:
+        case PHASE_AFTER_REBOOT: {
+            cm_file copy(*this);
             rc = add_after_reboot(copy);
             break;
+        }
         case PHASE_EXECUTE_END:
             if (_temporary != 0) {
                 TRACE_I("\n the flag _temporary is set ");
