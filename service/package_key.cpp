@@ -39,7 +39,20 @@ pathname service_area_of(const pathname& volume) {
 }
 
 bool is_below_service_area(const pathname& dir, const pathname& area) {
-    return !dir.is_empty() && dir.is_subpath_of(area) && dir.normalized() != area.normalized();
+    // The objects of a package ask about the same directory and area one
+    // after the other: the last answer is kept (it depends on the two
+    // texts alone).
+    static ustring last_dir;
+    static ustring last_area;
+    static bool last_answer = false;
+    if (!last_dir.is_empty() && dir == last_dir && area == last_area)
+        return last_answer;
+    const bool below =
+        !dir.is_empty() && dir.is_subpath_of(area) && dir.normalized() != area.normalized();
+    last_dir = dir;
+    last_area = area;
+    last_answer = below;
+    return below;
 }
 
 namespace {
