@@ -4,13 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 
-#include "cli/fsdeploy/parallel_for.h"
 #include "cli/fsdeploy/path_facts.h"
 #include "cli/fsdeploy/record_removal.h"
 #include "cli/fsdeploy/recovery.h"
@@ -20,9 +18,6 @@ namespace {
 
 // At most this many conflicting paths are named one by one.
 constexpr size_t max_listed = 10;
-
-// Paths a thread must have to pay for itself when their facts are read.
-constexpr size_t paths_per_thread = 128;
 
 // Raises the signal just before the Nth call of one operation (see
 // test_kill_switch).
@@ -44,13 +39,12 @@ class kill_env : public fault_env {
     }
 
   private:
-    // The facts of a run's paths are read on several threads.
     void tick(const char* op) {
-        if (_op == op && _n.fetch_sub(1) == 1)
+        if (_op == op && --_n == 0)
             ::raise(_signal);
     }
     std::string _op;
-    std::atomic<long> _n;
+    long _n;
     int _signal;
 };
 
@@ -285,7 +279,7 @@ void run_recorder::state_changed(run_state state, const std::vector<cm_object*>&
 }
 
 void run_recorder::record_staged(const std::vector<cm_object*>& objects) {
-    std::vector<run_path> candidates;
+    std::vector<run_path> staged;
     for (cm_object* o : objects) {
         std::vector<carried_path> paths;
         o->get_carried_paths(paths);
@@ -296,22 +290,14 @@ void run_recorder::record_staged(const std::vector<cm_object*>& objects) {
             else if (c.role == path_role::service_path && p.staging.empty())
                 p.staging = absolute_path(c.path.to_mbcs());
         }
-        if (!p.path.empty() && !p.staging.empty())
-            candidates.push_back(std::move(p));
-    }
-    // What was staged is whole (the object checked it while staging); its
-    // size and CRC-32 tell a later recovery that it still is.  The staged
-    // files are read on a few threads, each into its own entry.
-    std::vector<char> found(candidates.size(), 0);
-    parallel_for(candidates.size(), paths_per_thread, [&](size_t i, unsigned) {
-        found[i] = read_path_facts(candidates[i].staging, true, candidates[i].staged) ? 1 : 0;
-    });
-    std::vector<run_path> staged;
-    for (size_t i = 0; i < candidates.size(); ++i) {
-        if (found[i] == 0)
+        if (p.path.empty() || p.staging.empty())
             continue;
-        _staged[candidates[i].path] = candidates[i].staged;
-        staged.push_back(std::move(candidates[i]));
+        // What was staged is whole (the object checked it while staging);
+        // its size and CRC-32 tell a later recovery that it still is.
+        if (!read_path_facts(p.staging, true, p.staged))
+            continue;
+        _staged[p.path] = p.staged;
+        staged.push_back(std::move(p));
     }
     _db.set_run_staged(_run.id, staged);
 }
@@ -320,24 +306,17 @@ void run_recorder::record_end(bool succeeded, const std::vector<cm_object*>& obj
     std::vector<owned_path> files;
     const std::set<std::string> now(_destinations.begin(), _destinations.end());
     const std::map<std::string, uint32_t> checked = installed_crcs(objects);
-    // Each destination is looked at (and read where its CRC-32 is not
-    // known) on a few threads, each into its own entry.
-    std::vector<owned_path> facts(_destinations.size());
-    std::vector<char> there(_destinations.size(), 0);
-    parallel_for(_destinations.size(), paths_per_thread, [&](size_t i, unsigned) {
-        const std::string& d = _destinations[i];
+    for (const std::string& d : _destinations) {
         const auto staged = _staged.find(d);
         const auto known = checked.find(d);
-        there[i] = (staged == _staged.end() && known != checked.end()
-                        ? read_installed_facts(d, known->second, facts[i])
-                        : read_committed_facts(
-                              d, staged == _staged.end() ? nullptr : &staged->second, facts[i]))
-                       ? 1
-                       : 0;
-    });
-    for (size_t i = 0; i < _destinations.size(); ++i)
-        if (there[i] != 0)
-            files.push_back(std::move(facts[i]));  // else not installed
+        owned_path f;
+        const bool there =
+            staged == _staged.end() && known != checked.end()
+                ? read_installed_facts(d, known->second, f)
+                : read_committed_facts(d, staged == _staged.end() ? nullptr : &staged->second, f);
+        if (there)
+            files.push_back(std::move(f));  // else not installed
+    }
     if (_previous) {
         // What the earlier version owned and this one has not goes; a run
         // that did not finish keeps it.
