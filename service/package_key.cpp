@@ -121,7 +121,46 @@ bool directory_volume(const pathname& dir, known_dir& out, int& error) {
 
 }  // namespace
 
+namespace {
+
+// The absolute path find_volume answered last, during which resolution
+// epoch: the check and the staging of one object ask about its destination
+// one after the other.
+struct last_volume {
+    unsigned long epoch = 0;
+    bool valid = false;
+    ustring path;
+    pathname volume;
+};
+
+last_volume& last_found() {
+    static last_volume v;
+    return v;
+}
+
+int find_volume_uncached(const pathname& path, pathname& volume, int& error);
+
+}  // namespace
+
 int find_volume(const pathname& path, pathname& volume, int& error) {
+    last_volume& last = last_found();
+    const unsigned long now = env::resolution_epoch();
+    if (last.valid && last.epoch == now && last.path == path) {
+        volume = last.volume;
+        return 1;
+    }
+    if (!find_volume_uncached(path, volume, error))
+        return 0;
+    // A relative path names another place once the current directory
+    // changes: only absolute ones are kept.
+    if (!path.is_empty() && path.text().front() == u'/')
+        last = {now, true, path, volume};
+    return 1;
+}
+
+namespace {
+
+int find_volume_uncached(const pathname& path, pathname& volume, int& error) {
     const pathname current = path.make_absolute();
     if (current.is_empty()) {
         error = ENOENT;
@@ -156,6 +195,8 @@ int find_volume(const pathname& path, pathname& volume, int& error) {
     volume = !here || st.st_dev == above.device ? above.volume : current;
     return 1;
 }
+
+}  // namespace
 
 namespace {
 
