@@ -140,14 +140,14 @@ measure() {
     local deflated=$work/$label.fsp stored=$work/$label-stored.fsp
     "$fsdeploy" pack -q "$deflated" "$src"
     "$fsdeploy" pack -q -0 "$stored" "$src"
-    (cd "$src" && zip -r -6 -q "$work/$label.zip" .)
-    local size_ratio
-    size_ratio=$(awk -v a="$(stat -c %s "$deflated")" -v b="$(stat -c %s "$work/$label.zip")" \
-        'BEGIN { printf "%.3f", a / b }')
-    rm -f "$work/$label.zip"
 
+    # The package and the archive of the last timed runs give the sizes.
+    local package_size archive_size size_ratio
     best_of pack_deflated pack_deflated "$src"
+    package_size=$(stat -c %s "$timed.fsp")
     best_of zip_deflated zip_deflated "$src"
+    archive_size=$(stat -c %s "$timed.zip")
+    size_ratio=$(awk -v a="$package_size" -v b="$archive_size" 'BEGIN { printf "%.3f", a / b }')
     best_of pack_stored pack_stored "$src"
     best_of zip_stored zip_stored "$src"
 
