@@ -1,8 +1,12 @@
 // cm_directory::add in every phase, skip_data, and the attributes a
 // directory gets again once its contents are in place.
+#include <fcntl.h>
+
 #include "directory/cm_directory.h"
 #include "engine/archive/unzipping_channel.h"
 #include "engine/channels/channel.h"
+#include "engine/files/env.h"
+#include "engine/files/fd_guard.h"
 #include "engine/files/file.h"
 #include "engine/run/cm_command.h"
 #include "engine/run/cm_package.h"
@@ -100,13 +104,20 @@ int cm_directory::make_destination() {
 }
 
 int cm_directory::write_attributes_for_contents() {
-    if (write_attributes() == 0)
+    // The directory is opened once (a final link not followed) and given
+    // its attributes through the descriptor, which leaves alone an owner,
+    // a group or a mode it has already; one that cannot be opened so gets
+    // them by its path.
+    fd_guard dir(env::current()->open(
+        _destination.mbcs_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0));
+    file target(_destination, dir.get());
+    if (write_attributes_to(target) == 0)
         return 0;
     // The directory's own mode may not let its contents be written (0555):
     // until the end phase gives it that mode for good, its owner may write
     // and search it.
     if ((_unix_file_attributes & owner_write_search) != owner_write_search &&
-        file(_destination).set_attributes(_unix_file_attributes | owner_write_search) == 0)
+        target.set_attributes(_unix_file_attributes | owner_write_search) == 0)
         return 0;
     return 1;
 }
