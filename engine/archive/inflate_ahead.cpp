@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -21,6 +22,16 @@ struct chunk {
     std::shared_ptr<const std::vector<unsigned char>> bytes;
     long long end() const { return offset + static_cast<long long>(bytes->size()); }
 };
+
+// A copy of bytes handed over; null when there is no memory for it (the
+// bytes are then not looked at ahead: the reader does without).
+std::shared_ptr<const std::vector<unsigned char>> copy_of(const unsigned char* data, size_t n) {
+    try {
+        return std::make_shared<const std::vector<unsigned char>>(data, data + n);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
 
 // A read-only view of the chunks the thread took for one entry.
 class window_view {
@@ -196,14 +207,15 @@ struct inflate_ahead::state {
     std::deque<prepared> results;
     size_t pending = 0;
     bool idle = false;  // the thread waits for work
+    bool dead = false;  // the thread could not start its work
 
     // Whether a change the reader made gives the waiting thread work: only
     // then is it woken (a wake-up costs system calls on both sides).
     bool wake_needed() const { return idle && (stop || ready_to_walk()); }
 
     bool ready_to_walk() const {
-        return next_header >= 0 && !stuck && pending < max_pending && window_end > next_header &&
-               (starved_at < 0 || window_end > starved_at);
+        return !dead && next_header >= 0 && !stuck && pending < max_pending &&
+               window_end > next_header && (starved_at < 0 || window_end > starved_at);
     }
 
     void trim() {
@@ -233,45 +245,64 @@ struct inflate_ahead::state {
     }
 
     void run() {
-        inflater decoder;  // one for every entry: it is large
+        std::unique_ptr<inflater> decoder;  // one for every entry: it is large
         std::unique_lock<std::mutex> lock(mutex);
+        try {
+            decoder = std::make_unique<inflater>();
+        } catch (const std::bad_alloc&) {
+            dead = true;  // the reader inflates everything itself
+            done.notify_all();
+            return;
+        }
         for (;;) {
             idle = true;
             work.wait(lock, [&] { return stop || ready_to_walk(); });
             idle = false;
             if (stop)
                 return;
-            const unsigned long walked_generation = generation;
-            const long long at = next_header;
-            const window_view view(std::vector<chunk>(chunks.begin(), chunks.end()), window_end);
-            working_on = at;
-            lock.unlock();
-            prepared out;
-            const step s = walk(decoder, view, at, out);
-            lock.lock();
-            working_on = -1;
-            if (walked_generation == generation && next_header == at) {
-                switch (s.kind) {
-                    case step::need_more:
-                        starved_at = view.end();
-                        break;
-                    case step::stuck:
-                        stuck = true;
-                        break;
-                    case step::inflated:
-                        if (out.compressed <= max_compressed) {
-                            pending += out.data.size();
-                            results.push_back(std::move(out));
-                        }
-                        [[fallthrough]];
-                    case step::skipped:
-                        next_header = s.next;
-                        starved_at = -1;
-                        trim();
-                        break;
-                }
+            try {
+                walk_next(lock, *decoder);
+            } catch (const std::bad_alloc&) {
+                if (!lock.owns_lock())
+                    lock.lock();
+                working_on = -1;
+                stuck = true;  // no memory: the reader inflates what follows itself
             }
             done.notify_all();
+        }
+    }
+
+    // Walks over the entry at next_header (called and left with `lock` held).
+    void walk_next(std::unique_lock<std::mutex>& lock, inflater& decoder) {
+        const unsigned long walked_generation = generation;
+        const long long at = next_header;
+        const window_view view(std::vector<chunk>(chunks.begin(), chunks.end()), window_end);
+        working_on = at;
+        lock.unlock();
+        prepared out;
+        const step s = walk(decoder, view, at, out);
+        lock.lock();
+        working_on = -1;
+        if (walked_generation != generation || next_header != at)
+            return;  // the reader moved on meanwhile
+        switch (s.kind) {
+            case step::need_more:
+                starved_at = view.end();
+                break;
+            case step::stuck:
+                stuck = true;
+                break;
+            case step::inflated:
+                if (out.compressed <= max_compressed) {
+                    results.push_back(std::move(out));
+                    pending += results.back().data.size();
+                }
+                [[fallthrough]];
+            case step::skipped:
+                next_header = s.next;
+                starved_at = -1;
+                trim();
+                break;
         }
     }
 };
@@ -319,7 +350,9 @@ void inflate_ahead::at_header(long long offset, const unsigned char* data, size_
             s.trim();
         } else {
             s.clear();
-            auto bytes = std::make_shared<const std::vector<unsigned char>>(data, data + n);
+            std::shared_ptr<const std::vector<unsigned char>> bytes = copy_of(data, n);
+            if (!bytes)
+                return;
             s.chunks.push_back({offset, std::move(bytes)});
             s.window_end = offset + static_cast<long long>(n);
             s.window_bytes = n;
@@ -340,8 +373,10 @@ void inflate_ahead::offer(long long offset, const unsigned char* data, size_t n)
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.next_header < 0 || offset != s.window_end || s.window_bytes + n > max_window)
             return;
-        s.chunks.push_back(
-            {offset, std::make_shared<const std::vector<unsigned char>>(data, data + n)});
+        std::shared_ptr<const std::vector<unsigned char>> bytes = copy_of(data, n);
+        if (!bytes)
+            return;
+        s.chunks.push_back({offset, std::move(bytes)});
         s.window_end += static_cast<long long>(n);
         s.window_bytes += n;
         wake = s.wake_needed();
@@ -355,7 +390,7 @@ bool inflate_ahead::wants_bytes() const {
     if (!s.started)
         return false;
     std::lock_guard<std::mutex> lock(s.mutex);
-    return s.next_header >= 0 && !s.stuck && s.window_bytes < max_window;
+    return !s.dead && s.next_header >= 0 && !s.stuck && s.window_bytes < max_window;
 }
 
 void inflate_ahead::reset() {
