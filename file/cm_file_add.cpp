@@ -529,15 +529,19 @@ bool cm_file::in_commit_or_verify_container() const {
 int cm_file::add_commit(cm_file& copy) {
     const add_trace trace_scope_{};
     TRACE_I("commit phase");
-    if (_create_dirs != 0 && create_parent_dirs() == 0)
-        return RC_FAILED;
-    file staged(_service_path);
     // Outside the copy containers the staged file is opened first: the
     // open shows it is there, and its sync, rename and attributes then act
     // on that one descriptor.  Where it cannot be opened, it is looked at
     // by its path.
     const bool copy_container = in_commit_or_verify_container();
     staged_file opened(copy_container ? pathname() : _service_path);
+    // An open staged file is renamed first, and the destination's parents
+    // are made only when the rename finds them missing: the directory
+    // objects ahead of it in the package have made them, as a rule.
+    const bool parents_when_missing = _create_dirs != 0 && opened.is_open();
+    if (_create_dirs != 0 && !parents_when_missing && create_parent_dirs() == 0)
+        return RC_FAILED;
+    file staged(_service_path);
     if (_service_path.is_empty() || (!opened.is_open() && staged.exists() == 0)) {
         const int err = staged.get_error();
         if (!_service_path.is_empty() && err != ENOENT && err != ENOTDIR) {
@@ -558,7 +562,13 @@ int cm_file::add_commit(cm_file& copy) {
         int error = 0, synced = 0;
         // The directory of the new name is synced at the end of the commit
         // (commit_cleanup), whose failure fails that phase.
-        if (opened.is_open() && opened.rename_to(_destination, error, synced) != 0) {
+        int renamed = opened.is_open() ? opened.rename_to(_destination, error, synced) : 0;
+        if (renamed == 0 && synced != 0 && error == ENOENT && parents_when_missing) {
+            if (create_parent_dirs() == 0)
+                return RC_FAILED;
+            renamed = opened.rename_to(_destination, error, synced);
+        }
+        if (renamed != 0) {
             file target(_destination, opened.get_fd());
             if (write_attributes_to(target) != 0)
                 return RC_OK;

@@ -68,6 +68,35 @@ TEST_F(transaction_test, a_package_of_many_files_installs_and_cleans_up) {
     EXPECT_EQ(file(p.files()[1]->get_destination()).last_write_time(), 1700000000);
 }
 
+// Directories of the destinations that are missing at the commit (no
+// directory object made them, or they went away after the staging) are
+// made by the commit of a file that may create them (it stages with them
+// made in the service area either way); a file that may not fails and
+// leaves its destination absent.
+TEST_F(transaction_test, the_commit_makes_missing_directories_only_where_allowed) {
+    for (const int create_dirs : {1, 0}) {
+        SCOPED_TRACE(create_dirs);
+        const std::string dir = "fresh" + std::to_string(create_dirs);
+        archive_package p("pkg" + std::to_string(create_dirs), "1.0");
+        const pathname dest = sandbox.path(dir + "/a/b/f");
+        p.add(dest, "data");
+        p.open(sandbox.path(dir + ".pkg"));
+        ASSERT_EQ(run_phases(p.files(), staging_phases).rc, RC_OK);
+        // Staging made no destination directory.
+        EXPECT_FALSE(service_sandbox::exists(sandbox.path(dir)));
+        p.files()[0]->set_create_dirs(create_dirs);
+        const run_result r = run_phases(p.files(), commit_phases);
+        if (create_dirs != 0) {
+            ASSERT_EQ(r.rc, RC_OK);
+            EXPECT_EQ(service_sandbox::read(dest), "data");
+            EXPECT_EQ(file(dest).last_write_time(), 1700000000);
+        } else {
+            EXPECT_EQ(r.rc, RC_FAILED);
+            EXPECT_FALSE(service_sandbox::exists(dest));
+        }
+    }
+}
+
 TEST_F(transaction_test, a_run_stopped_after_staging_changes_no_destination) {
     archive_package p("pkg", "1.0");
     make_package(p, "dest", 12);
