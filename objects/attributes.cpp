@@ -327,14 +327,15 @@ int file_system_object::set_unix_attributes(unsigned long mask) {
 int file_system_object::load_attributes(const pathname& path) {
     TRACE_SCOPE("file_system_object::load_attributes");
     file f(path);
-    if (!f.exists()) {
+    // One look answers every question below.  Only when it fails is the
+    // path looked at again without following a final link, which tells a
+    // missing path from one that exists but cannot be followed.
+    if (f.hold_status() == 0 && !f.exists()) {
         TRACE_E("File/Dir '%s' doesn't exist - errno %ld", path.mbcs_str(),
                 static_cast<long>(f.get_error()));
         log_message(20, path);
         return TRACE_RETURN(0);
     }
-    // One look answers every question below.
-    f.hold_status();
     _creation_time = static_cast<int32_t>(f.creation_time());
     _last_access_time = static_cast<int32_t>(f.last_access_time());
     _last_write_time = static_cast<int32_t>(f.last_write_time());
