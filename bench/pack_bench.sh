@@ -124,6 +124,7 @@ if [[ -n $before ]]; then
     best_of old_install_stored old install "$work/o0.fsp" "$work/out"
     printf '\n%-28s %9s %9s %7s\n' "this / before" this before ratio
     row "pack deflated" "${best[pack_deflated]}" "${best[old_pack_deflated]}"
+    row "pack stored" "${best[pack_stored]}" "${best[old_pack_stored]}"
     row "install deflated" "${best[install_deflated]}" "${best[old_install_deflated]}"
     row "install stored" "${best[install_stored]}" "${best[old_install_stored]}"
 fi

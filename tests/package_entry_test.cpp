@@ -2,14 +2,13 @@
 // which a package's first entry uses: smaller than the same data in
 // flushed pieces, and read back by our reader and by Python's zipfile.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
 
 #include "engine/archive/block_deflate.h"
 #include "engine/archive/compressor.h"
-
+#include "engine/archive/inflater.h"
 #include "engine/archive/zipping_channel.h"
 #include "tests/support/archive_helpers.h"
 #include "tests/support/scratch_dir.h"
@@ -59,25 +58,27 @@ TEST(package_entry, a_whole_entry_is_one_smaller_stream_that_reads_back) {
         << out;
 }
 
-// The raw deflate stream `deflated` inflated, or "<bad stream>".
+// The raw deflate stream `deflated` decoded by the package reader's
+// decoder, or "<bad stream>" when it is not one whole stream.
 std::string inflated(const std::vector<unsigned char>& deflated) {
-    z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
+    inflater decoder;
+    if (!decoder.reset())
         return "<bad stream>";
     std::string out;
-    std::vector<unsigned char> buffer(1 << 16);
-    z.next_in = const_cast<unsigned char*>(deflated.data());
-    z.avail_in = static_cast<uInt>(deflated.size());
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = buffer.data();
-        z.avail_out = static_cast<uInt>(buffer.size());
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.append(reinterpret_cast<char*>(buffer.data()), buffer.size() - z.avail_out);
+    std::vector<unsigned char> room(1 << 16);
+    size_t at = 0;
+    for (;;) {
+        long used = 0;
+        size_t produced = 0;
+        const inflater::result r = decoder.run(deflated.data() + at, deflated.size() - at,
+                                               room.data(), room.size(), used, produced);
+        at = static_cast<size_t>(static_cast<long>(at) + used);
+        out.append(reinterpret_cast<char*>(room.data()), produced);
+        if (r == inflater::ended)
+            return at == deflated.size() ? out : "<bad stream>";
+        if (r == inflater::corrupt || (used == 0 && produced == 0))
+            return "<bad stream>";
     }
-    const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
-    inflateEnd(&z);
-    return whole ? out : "<bad stream>";
 }
 
 // A whole entry is deflated in blocks on every processor: one stream whose
