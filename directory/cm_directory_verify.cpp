@@ -9,6 +9,7 @@
 #include "engine/run/trace.h"
 #include "engine/run/variable_list.h"
 #include "objects/phase_path.h"
+#include "service/package_key.h"
 
 namespace {
 
@@ -60,7 +61,9 @@ int cm_directory::check_add(int phase) {
         case PHASE_COMMIT:
         case PHASE_BEFORE_REBOOT:
         case PHASE_AFTER_REBOOT: {
-            const pathname volume = _destination.get_volume();
+            // The volume look-up is shared with staging and remembered for
+            // the phase: the directories of a package share few parents.
+            const pathname volume = volume_of(_destination);
             if (file(_destination).is_file() != 0 || volume.is_empty() ||
                 file(volume).exists() == 0) {
                 TRACE_W("Target directory '%s' cannot be created", _destination.mbcs_str());
