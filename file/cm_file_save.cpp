@@ -85,11 +85,17 @@ int cm_file::save(zipping_channel* to) {
         return TRACE_RETURN(RC_OK);
     }
     const pathname source = source_path();
-    if (!file(source).exists()) {
+    auto missing = [&] {
+        if (file(source).exists())
+            return false;
         TRACE_E("file %s  does not exist", source.mbcs_str());
         log_message(20, source);
+        return true;
+    };
+    // A file added as it is needs no look of its own: a missing one fails
+    // the writer before it writes anything, and is then told apart.
+    if ((to == nullptr || _translate != 0) && missing())
         return TRACE_RETURN(RC_FAILED);
-    }
     if (to == nullptr)
         return TRACE_RETURN(RC_FAILED);
 
@@ -109,6 +115,8 @@ int cm_file::save(zipping_channel* to) {
     }
 
     if (to->add(data, _compression_method == 8 ? 1 : 0, entry_name_of(source)) == 0) {
+        if (_translate == 0 && to->get_error() == CHANNEL_OPEN_ERROR && missing())
+            return TRACE_RETURN(RC_FAILED);
         log_writer_failure(to, source);
         return TRACE_RETURN(RC_FAILED);
     }

@@ -58,10 +58,14 @@ std::string archive_of(const scratch_dir& dir, int threads, size_t block_size) {
                 {dir / all[i].name, i % 2 == 0, static_cast<long long>(all[i].data.size())});
         writer.read_ahead_files(std::move(plan), threads, block_size);
     }
-    for (size_t i = 0; i < all.size(); ++i)
+    for (size_t i = 0; i < all.size(); ++i) {
         EXPECT_TRUE(
             writer.add(pathname(dir / all[i].name), i % 2 == 0 ? 1 : 0, ustring(all[i].name)))
             << all[i].name;
+        if (i == 2) {  // a directory among the files
+            EXPECT_TRUE(writer.add(pathname(dir / "sub"), 0, ustring("sub")));
+        }
+    }
     writer.close();
     EXPECT_EQ(writer.get_error(), 0);
     return sink.data;
@@ -72,6 +76,7 @@ class zip_read_ahead : public ::testing::Test {
     void SetUp() override {
         for (const sample& s : samples())
             scratch_dir::write(dir / s.name, s.data);
+        scratch_dir::make_dir(dir / "sub");
     }
     scratch_dir dir;
 };
@@ -88,9 +93,11 @@ TEST_F(zip_read_ahead, blocks_on_several_threads_write_the_one_thread_archive) {
         }
     }
     const read_back back = read_archive(one);
-    ASSERT_EQ(back.entries.size(), samples().size());
-    for (size_t i = 0; i < back.entries.size(); ++i)
-        EXPECT_EQ(back.entries[i].data, samples()[i].data) << samples()[i].name;
+    ASSERT_EQ(back.entries.size(), samples().size() + 1);
+    for (size_t i = 0, e = 0; i < samples().size(); ++i, ++e) {
+        EXPECT_EQ(back.entries[e].data, samples()[i].data) << samples()[i].name;
+        e += i == 2 ? 1 : 0;
+    }
 }
 
 TEST_F(zip_read_ahead, files_it_cannot_use_are_added_as_without_it) {

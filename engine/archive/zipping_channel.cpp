@@ -164,6 +164,12 @@ struct zipping_channel::state {
         written += static_cast<long long>(n);
         return true;
     }
+    // Small entries that follow each other go out together once half the
+    // gathering buffer is used (or the archive is broken); anything else
+    // the writer writes sends what gathered first.  False when that failed.
+    bool send_gathered() {
+        return (broken || pending.size() >= combine_limit / 2) ? flush_pending() : true;
+    }
     // Writes what gathered while combining (already counted as written).
     bool flush_pending() {
         if (pending.empty())
@@ -490,7 +496,14 @@ int zipping_channel::add(const pathname& path, int compress, const ustring& name
         entry.set_name(entry_name);
         entry.set_size(0);
         const uint32_t attributes = ((S_IFDIR | (st.st_mode & 07777)) << 16) | 0x10;
-        return s.begin(entry, false, 0, attributes) && close_entry() ? 1 : 0;
+        // With read-ahead, a directory's header and descriptor join the
+        // gathered writes of the files around it.
+        s.combining = s.ahead != nullptr;
+        int added = s.begin(entry, false, 0, attributes) && close_entry() ? 1 : 0;
+        s.combining = false;
+        if (!s.send_gathered())
+            added = 0;
+        return added;
     }
 
     // O_NONBLOCK: a file swapped for a FIFO after the stat must not block
@@ -573,9 +586,7 @@ int zipping_channel::add_prepared(long planned, const pathname& path, int compre
     }
     s.prepared = false;
     s.combining = false;
-    // Small entries that follow each other go out together; anything else
-    // the writer writes sends what gathered first.
-    if ((s.broken || s.pending.size() >= state::combine_limit / 2) && !s.flush_pending())
+    if (!s.send_gathered())
         added = 0;
     ahead.release_file(planned);
     return added;
@@ -591,9 +602,14 @@ void zipping_channel::close() {
     if (s.broken)
         return;
     const long long start = s.written;
+    // The central directory goes out in writes of about 1 MiB.
     std::vector<unsigned char> out;
     for (const central_record& r : s.central) {
-        out.clear();
+        if (out.size() >= (size_t{1} << 20)) {
+            if (!s.raw_write(out, false))
+                return;
+            out.clear();
+        }
         put32(out, central_signature);
         put16(out, (3u << 8) | 20);
         put16(out, 20);
@@ -612,9 +628,9 @@ void zipping_channel::close() {
         put32(out, r.header_offset);
         put_bytes(out, r.name);
         put_bytes(out, r.extra);
-        if (!s.raw_write(out, false))
-            return;
     }
+    if (!out.empty() && !s.raw_write(out, false))
+        return;
     const long long size = s.written - start;
     const size_t count = s.central.size();
     out.clear();
