@@ -95,12 +95,39 @@ bool package_run::may_start_again() const {
 
 namespace {
 
-// The nearest existing directory at or above `path`.
-pathname existing_ancestor(pathname path) {
-    while (!path.is_root() && !path.is_empty() && !file(path).is_directory())
-        --path;
-    return path;
-}
+// The nearest existing directory at or above a path.  A package's files
+// share their directories and a missing directory's ancestors are those of
+// its siblings: each directory is looked at once, and the volume of each
+// existing one is found once.
+class ancestor_finder {
+  public:
+    const std::string& of(const pathname& path) {
+        std::string key = path.to_mbcs();
+        auto known = _ancestor.find(key);
+        if (known != _ancestor.end())
+            return known->second;
+        std::string answer;
+        if (path.is_root() || path.is_empty() || file(path).is_directory()) {
+            answer = key;
+        } else {
+            pathname up = path;
+            --up;
+            answer = of(up);
+        }
+        return _ancestor.emplace(std::move(key), std::move(answer)).first->second;
+    }
+    const std::string& volume_of(const pathname& path) {
+        const std::string& dir = of(path);
+        auto known = _volume.find(dir);
+        if (known == _volume.end())
+            known = _volume.emplace(dir, pathname(dir).get_volume().to_mbcs()).first;
+        return known->second;
+    }
+
+  private:
+    std::map<std::string, std::string> _ancestor;
+    std::map<std::string, std::string> _volume;
+};
 
 }  // namespace
 
@@ -175,6 +202,7 @@ bool package_run::build_roots(std::string& error) {
     // destination's volume is that of its nearest existing directory.
     const ustring staging = base_configuration::get_var("staging_dir");
     std::map<std::string, bool> dirs, volumes;
+    ancestor_finder ancestors;
     for (cm_object* o : object_pointers()) {
         std::vector<carried_path> paths;
         o->get_carried_paths(paths);
@@ -184,15 +212,15 @@ bool package_run::build_roots(std::string& error) {
             const std::string dir = p.path.get_parent().to_mbcs();
             if (!dirs.emplace(dir, true).second)
                 continue;
-            const pathname volume = existing_ancestor(pathname(dir)).get_volume();
-            if (!volume.is_empty())
-                volumes.emplace(volume.to_mbcs(), true);
+            const std::string& volume = ancestors.volume_of(pathname(dir));
+            if (!volume.empty())
+                volumes.emplace(volume, true);
         }
     }
     if (volumes.empty()) {
-        const pathname volume = existing_ancestor(target).get_volume();
-        if (!volume.is_empty())
-            volumes.emplace(volume.to_mbcs(), true);
+        const std::string& volume = ancestors.volume_of(target);
+        if (!volume.empty())
+            volumes.emplace(volume, true);
     }
     for (const auto& [volume, unused] : volumes) {
         (void)unused;
@@ -238,19 +266,13 @@ bool package_run::check_room(std::string& error) {
     std::map<unsigned long, unsigned long long> need;
     std::map<unsigned long, std::string> where;
     std::map<std::string, unsigned long> device_of;
-    // Files share their directories: each is looked up once.
-    std::map<std::string, std::string> ancestor_of;
+    ancestor_finder ancestors;
     for (cm_object* o : object_pointers()) {
         std::vector<carried_path> paths;
         o->get_carried_paths(paths);
         if (paths.empty() || paths[0].role != path_role::destination)
             continue;
-        const pathname parent = paths[0].path.get_parent();
-        auto ancestor = ancestor_of.find(parent.to_mbcs());
-        if (ancestor == ancestor_of.end())
-            ancestor =
-                ancestor_of.emplace(parent.to_mbcs(), existing_ancestor(parent).to_mbcs()).first;
-        const std::string& dir = ancestor->second;
+        const std::string& dir = ancestors.of(paths[0].path.get_parent());
         auto known = device_of.find(dir);
         if (known == device_of.end()) {
             struct statvfs fs;
