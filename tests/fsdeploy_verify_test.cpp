@@ -66,7 +66,15 @@ TEST_F(fsdeploy_verify, many_files_are_reported_as_on_one_processor) {
     ASSERT_EQ(::utime(content.c_str(), &times), 0);
     ASSERT_EQ(::unlink((target + "/" + name_of(2, 50)).c_str()), 0);
     ASSERT_EQ(::chmod((target + "/" + name_of(3, 99)).c_str(), 0600), 0);
-    scratch_dir::write(target + "/" + name_of(4, 0), "longer than it was before\n");
+    // The longer file keeps its time: a slow run (a sanitizer build) would
+    // otherwise write it seconds after the package's time, and verify would
+    // report the time before the size.
+    const std::string longer = target + "/" + name_of(4, 0);
+    struct stat longer_before {};
+    ASSERT_EQ(::stat(longer.c_str(), &longer_before), 0);
+    scratch_dir::write(longer, "longer than it was before\n");
+    const struct utimbuf longer_times = {longer_before.st_atime, longer_before.st_mtime};
+    ASSERT_EQ(::utime(longer.c_str(), &longer_times), 0);
     ASSERT_EQ(::unlink((target + "/" + name_of(5, 1)).c_str()), 0);
     scratch_dir::make_dir(target + "/" + name_of(5, 1));
 
