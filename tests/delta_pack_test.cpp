@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -82,13 +83,21 @@ TEST_F(delta_pack, over_another_file_the_delta_is_refused_before_anything_change
         expect_ok("install --working-dir " + work + " " + dir / "base.fsp" + " " + target);
         scratch_dir::write(target + "/bin/tool", "another tool", 0755);
         const std::string before = listing(target);
+        const std::string undo_before = scratch_dir::read(work + "/undo/app.fsp");
         const fsdeploy_result r = run_fsdeploy(std::string("install ") + mode + "--working-dir " +
                                                work + " " + dir / "delta.fsp" + " " + target);
         EXPECT_EQ(r.status, 3) << r.output;
         EXPECT_NE(r.output.find("error 434"), std::string::npos) << r.output;
         EXPECT_NE(r.output.find(target + "/bin/tool"), std::string::npos) << r.output;
-        // Neither the changed notes nor the new file arrived.
+        // Neither the changed notes nor the new file arrived, the run says
+        // so, and the installed version stays recorded as it was.
         EXPECT_EQ(listing(target), before);
+        EXPECT_NE(r.output.find("nothing was installed"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("incompletely"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("installed 2 of"), std::string::npos) << r.output;
+        // The way back from the base's install is still there.
+        EXPECT_EQ(scratch_dir::read(work + "/undo/app.fsp"), undo_before);
+        EXPECT_FALSE(std::filesystem::exists(work + "/undo/app.fsp.previous"));
     }
 }
 

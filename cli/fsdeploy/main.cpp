@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -603,13 +604,22 @@ int main(int argc, char** argv) {
                     exit_status::failed);
     if (name == "install") {
         // The undo package of the install, taken before it changes anything.
-        run.before_changes = [undo_file, work, target = run.target](cm_package& p, env* confined,
-                                                                    std::string& error) {
+        auto undo_path = std::make_shared<pathname>();
+        run.before_changes = [undo_file, work, target = run.target, undo_path](
+                                 cm_package& p, env* confined, std::string& error) {
             const pathname path = undo_file.empty()
                                       ? undo_package_path(work, p.get_name().to_mbcs())
                                       : pathname(undo_file).make_absolute();
-            return make_undo_package(p, target, path, confined, error);
+            *undo_path = path;
+            set_aside_undo_package(path);
+            if (make_undo_package(p, target, path, confined, error))
+                return true;
+            settle_undo_package(path, false);
+            return false;
         };
+        // A run that changed nothing leaves the undo package of the run
+        // before it in place.
+        run.after_changes = [undo_path](bool changed) { settle_undo_package(*undo_path, changed); };
     }
     if (name == "install" && !file(pathname(run.target)).is_directory() &&
         !file(pathname(run.target)).mk_tree())

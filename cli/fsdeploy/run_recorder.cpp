@@ -278,6 +278,18 @@ void run_recorder::state_changed(run_state state, const std::vector<cm_object*>&
     _kill.reached(state);
 }
 
+void run_recorder::refused_before_changes() {
+    // No destination changed: the record stays as it was, as after a
+    // transactional run that failed before its commit.
+    if (_run.id == 0 || !_db_failure.empty())
+        return;
+    try {
+        _db.finish_run(_run.id, run_state::failed);
+    } catch (const db_error& e) {
+        _db_failure = e.what();
+    }
+}
+
 void run_recorder::record_staged(const std::vector<cm_object*>& objects) {
     std::vector<run_path> staged;
     for (cm_object* o : objects) {

@@ -71,6 +71,7 @@ class run_recorder : public run_observer {
     // the exit status, nothing having changed.
     std::optional<int> before_install();
     void state_changed(run_state state, const std::vector<cm_object*>& objects) override;
+    void refused_before_changes() override;
     // After the run, with its exit status: reports what the record says and
     // returns the status (exit_status::failed when the record could not be
     // written).

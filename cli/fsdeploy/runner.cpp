@@ -486,8 +486,13 @@ int package_run::install(std::ostream& out, std::ostream& err) {
     _objects.reset();
     // Only a transactional run that failed before its commit leaves the
     // target as it was.
-    _target_touched = !(_options.transactional && !result.ok() &&
+    _target_touched = !result.refused_before_changes &&
+                      !(_options.transactional && !result.ok() &&
                         (result.phase == PHASE_PREPARE || !result.archive_error.empty()));
+    if (result.refused_before_changes && _observer != nullptr)
+        _observer->refused_before_changes();
+    if (_options.after_changes)
+        _options.after_changes(_target_touched);
     if (may_start_again())
         return exit_status::failed;  // the caller starts again with the new package
     if (!_source->failure().empty())
@@ -521,6 +526,10 @@ int package_run::install(std::ostream& out, std::ostream& err) {
     if (before_commit) {
         out << (result.archive_error.empty() ? "staging failed" : "the package is damaged")
             << ": nothing was installed\n";
+        return exit_status::failed;
+    }
+    if (result.refused_before_changes) {
+        out << failures.text() << " refused the install before any change: nothing was installed\n";
         return exit_status::failed;
     }
     if (ok && _options.verbosity == 0)

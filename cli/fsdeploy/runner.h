@@ -31,6 +31,9 @@ class run_observer {
   public:
     virtual ~run_observer() = default;
     virtual void state_changed(run_state state, const std::vector<cm_object*>& objects) = 0;
+    // The run's objects refused it before it changed anything (no state
+    // was told).
+    virtual void refused_before_changes() {}
 };
 
 // The exit statuses of fsdeploy.
@@ -62,6 +65,9 @@ struct run_options {
     // as it is to be run and the run's confinement (the undo package is
     // taken there); false, with the reason, stops the install.  Empty: none.
     std::function<bool(cm_package& package, env* confined, std::string& error)> before_changes;
+    // Called once the run is over when before_changes succeeded: whether the
+    // run may have changed the target.
+    std::function<void(bool changed)> after_changes;
 };
 
 class package_run {

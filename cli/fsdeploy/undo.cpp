@@ -182,6 +182,33 @@ bool make_undo_package(cm_package& install, const std::string& target, const pat
     return w.finish(error);
 }
 
+namespace {
+pathname set_aside_path(const pathname& path) {
+    return pathname(path.to_mbcs() + ".previous");
+}
+}  // namespace
+
+void set_aside_undo_package(const pathname& path) {
+    const pathname aside = set_aside_path(path);
+    file(aside).remove(0);
+    file current(path);
+    if (current.exists())
+        current.rename_to(aside, 0);
+}
+
+void settle_undo_package(const pathname& path, bool changed) {
+    const pathname aside = set_aside_path(path);
+    if (changed) {
+        file(aside).remove(0);
+        return;
+    }
+    file previous(aside);
+    if (previous.exists())
+        previous.rename_to(path, 0);
+    else
+        file(path).remove(0);
+}
+
 pathname undo_package_path(const pathname& working_dir, const std::string& name) {
     static const char hex[] = "0123456789ABCDEF";
     std::string file_name;
@@ -237,6 +264,7 @@ int undo_last_install(const std::string& name, const pathname& working_dir,
     run.transactional = false;
     // The undo itself keeps no undo package.
     run.before_changes = nullptr;
+    run.after_changes = nullptr;
     package_run undo_run(run);
     if (!undo_run.open(error)) {
         err << "fsdeploy: " << error << "\n";

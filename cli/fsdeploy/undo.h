@@ -45,6 +45,15 @@ inline constexpr const char* undo_target_variable = "undo_target";
 bool make_undo_package(cm_package& install, const std::string& target, const pathname& path,
                        env* confined, std::string& error);
 
+// The undo package of the install before: set_aside_undo_package moves the
+// one at `path` (if any) beside it before a new one is written there;
+// settle_undo_package, once the new install is over, drops it when the
+// install may have changed the target, or else puts it back (or, when there
+// was none, removes the new one), so that a run that changed nothing does
+// not take away the way back from the install before it.
+void set_aside_undo_package(const pathname& path);
+void settle_undo_package(const pathname& path, bool changed);
+
 // Where the front end keeps the undo package of the last install of the
 // package `name`: "undo/NAME.fsp" in the working directory, with the bytes
 // of NAME outside letters, digits, '.', '_' and '-' written as %XX.

@@ -339,11 +339,12 @@ bool package_driver::refused_before_changes(outcome& result) {
 
 package_driver::outcome package_driver::install_direct() {
     outcome result;
-    tell(run_state::started);
+    // Nothing has started when an object refuses the run before any change.
     if (refused_before_changes(result)) {
-        tell(run_state::failed);
+        result.refused_before_changes = true;
         return result;
     }
+    tell(run_state::started);
     run_phase(PHASE_EXECUTE, true, result);
     if (!(_stop && result.failures != 0) && result.stopped_after == 0) {
         result.archive_error = check_archive_end();

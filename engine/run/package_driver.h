@@ -94,6 +94,9 @@ class package_driver {
         // cause: how many commands of the sequence it had come to, the
         // failed ones included (0: it did not stop early).
         int stopped_after = 0;
+        // A direct install whose objects refused it before anything was
+        // changed: no phase ran, and the state hook heard nothing.
+        bool refused_before_changes = false;
         bool ok() const { return failures == 0 && archive_error.empty(); }
     };
 
