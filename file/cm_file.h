@@ -169,8 +169,7 @@ class cm_file : public file_system_object {
     // the entry is closed, so its CRC-32 is final.  RC_OK, or RC_FAILED with
     // message 27 (no entry), 125 (the old data cannot be read) or 282 / 356
     // (the writer refused).
-    int put_entry(zip_entry* old_entry, unzipping_channel* from, zipping_channel* to,
-                  int deflate);
+    int put_entry(zip_entry* old_entry, unzipping_channel* from, zipping_channel* to, int deflate);
     // A new, empty temporary file in the working directory whose name
     // starts with `prefix`, into `name`.  1, or 0 with message 33.
     int get_temp_file(pathname& name, const ustring& prefix);
@@ -222,6 +221,7 @@ class cm_file : public file_system_object {
 
     // ---- accessors ----
     bool get_installed_crc(uint32_t& crc) const override;
+    bool get_staged_crc(uint32_t& crc) const override;
     int get_error() const { return _error; }
     int get_translate() const { return _translate; }
     void set_translate(int v) { _translate = v; }
@@ -299,6 +299,7 @@ class cm_file : public file_system_object {
     // against the package's CRC-32, which _crc then holds.  Neither stored nor
     // copied.
     bool _installed_crc_known = false;
+    bool _staged_crc_known = false;  // the same for the staged copy (prepare)
     // handle_signature handed this object to the inventory (a record or a
     // skipped destination).  Neither stored nor copied.
     bool _inventory_reported = false;

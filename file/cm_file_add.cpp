@@ -499,6 +499,7 @@ int cm_file::save_restart_data(unzipping_channel* reader) {
 
 int cm_file::add_prepare(cm_file& copy) {
     const add_trace trace_scope_{};
+    _staged_crc_known = false;
     if (prepare() == 0) {
         TRACE_E("error preparing the add for cm_file object");
         return RC_FAILED;
@@ -514,6 +515,9 @@ int cm_file::add_prepare(cm_file& copy) {
         if (_verify_crc != 0 || _compute_crc != 0) {
             _crc = static_cast<uint32_t>(perform_crc(_service_path));
         }
+    } else if (r == RC_OK && copy._installed_crc_known && copy._crc == _crc) {
+        // The staged copy was read back and matched the package's CRC-32.
+        _staged_crc_known = true;
     }
     take_restart_state(copy);
     return r;
@@ -814,6 +818,13 @@ long cm_file::perform_crc(const pathname& path) const {
 
 bool cm_file::get_installed_crc(uint32_t& crc) const {
     if (!_installed_crc_known)
+        return false;
+    crc = _crc;
+    return true;
+}
+
+bool cm_file::get_staged_crc(uint32_t& crc) const {
+    if (!_staged_crc_known)
         return false;
     crc = _crc;
     return true;

@@ -305,8 +305,12 @@ void run_recorder::record_staged(const std::vector<cm_object*>& objects) {
         if (p.path.empty() || p.staging.empty())
             continue;
         // What was staged is whole (the object checked it while staging);
-        // its size and CRC-32 tell a later recovery that it still is.
-        if (!read_path_facts(p.staging, true, p.staged))
+        // its size and CRC-32 tell a later recovery that it still is.  The
+        // CRC-32 the object checked the staged copy against is taken as it
+        // stands; only a copy it did not check is read again.
+        uint32_t crc = 0;
+        if (!(o->get_staged_crc(crc) ? read_installed_facts(p.staging, crc, p.staged)
+                                     : read_path_facts(p.staging, true, p.staged)))
             continue;
         _staged[p.path] = p.staged;
         staged.push_back(std::move(p));

@@ -105,6 +105,12 @@ class cm_object : public codable {
         (void)crc;
         return false;
     }
+    // The same for the staged copy the last PHASE_PREPARE add of the object
+    // wrote into the service area and checked.
+    virtual bool get_staged_crc(uint32_t& crc) const {
+        (void)crc;
+        return false;
+    }
     // What the object needs of the target before any object of a direct
     // run changes anything (`phase` PHASE_EXECUTE): answered from the
     // target as it stands, without touching it, so it never depends on an
