@@ -176,7 +176,13 @@ TEST_F(fsdeploy_cli, quiet_prints_only_errors_and_verbose_every_file) {
 
     // verify lists what differs, and with -v every file.
     ASSERT_EQ(run("install", "", target).status, 0);
+    // The changed file keeps its time, so that verify reports its size
+    // however long the run took since the files were made.
+    struct stat f1 {};
+    ASSERT_EQ(::stat((target + "/d/f1").c_str(), &f1), 0);
     scratch_dir::write(target + "/d/f1", "changed\n");
+    const struct timespec f1_times[2] = {f1.st_atim, f1.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (target + "/d/f1").c_str(), f1_times, 0), 0);
     ::unlink((target + "/d/f4").c_str());
     const fsdeploy_result normal = run("verify", "", target);
     EXPECT_EQ(normal.status, 1);
