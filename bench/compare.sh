@@ -210,5 +210,5 @@ echo "tree: $tree without links, $files files, $size MiB; big: one file of $big_
 printf '%-10s %-32s %11s %8s  %-26s %11s %8s  %6s  %5s\n' case work time "(CPU)" anchor time "(CPU)" \
     ratio goal
 printf '%s\n' "${rows[@]}"
-echo "verify checks contents (CRC-32) only of objects that carry verify_crc; packages made by"
-echo "fsdeploy pack carry compute_crc (checked at install) and not verify_crc."
+echo "verify checks each file's contents against its CRC-32: packages made by fsdeploy pack"
+echo "carry verify_crc (and compute_crc, checked at install)."
