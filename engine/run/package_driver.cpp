@@ -203,12 +203,7 @@ void package_driver::run_phase(int phase, bool check, outcome& result) {
                 ++succeeded;
             continue;
         }
-        if (result.failures++ == 0) {
-            result.rc = rc;
-            result.phase = phase;
-            result.index = index;
-            result.in_check = in_check;
-        }
+        result.count_failure(rc, phase, index, in_check);
         if (_stop)
             return;
         if (reads_stream && _same_cause_limit > 0 && !causes_differ) {
@@ -301,11 +296,7 @@ package_driver::outcome package_driver::remove_direct() {
         if (rc == RC_OK || rc == RC_NOT_REMOVED)
             continue;
         report("failed", PHASE_EXECUTE, rc, c);
-        if (result.failures++ == 0) {
-            result.rc = rc;
-            result.phase = PHASE_EXECUTE;
-            result.index = i;
-        }
+        result.count_failure(rc, PHASE_EXECUTE, i, false);
         if (_stop)
             break;
     }
@@ -325,12 +316,7 @@ bool package_driver::refused_before_changes(outcome& result) {
         if (rc == RC_OK)
             continue;
         report("refused", PHASE_EXECUTE, rc, *c);
-        if (result.failures++ == 0) {
-            result.rc = rc;
-            result.phase = PHASE_EXECUTE;
-            result.index = index;
-            result.in_check = true;
-        }
+        result.count_failure(rc, PHASE_EXECUTE, index, true);
         if (_stop)
             break;
     }

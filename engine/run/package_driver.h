@@ -98,6 +98,16 @@ class package_driver {
         // changed: no phase ran, and the state hook heard nothing.
         bool refused_before_changes = false;
         bool ok() const { return failures == 0 && archive_error.empty(); }
+        // Counts a failed command; the first one's result, phase and place
+        // are kept.
+        void count_failure(int first_rc, int first_phase, size_t at, bool checking) {
+            if (failures++ != 0)
+                return;
+            rc = first_rc;
+            phase = first_phase;
+            index = at;
+            in_check = checking;
+        }
     };
 
     // Runs the package's command tree.  `raw` is the package's raw stream
