@@ -198,6 +198,11 @@ bool package_run::build_roots(std::string& error) {
     if (_source->is_file())
         _roots.allow_read(pathname(_options.package).make_absolute().to_mbcs());
 
+    // A verify writes nothing and stages nothing: it needs no staging area.
+    if (_options.command == run_command::verify) {
+        _confined = std::make_unique<confined_env>(_roots);
+        return true;
+    }
     // The staging area of every volume that holds a destination.  A
     // destination's volume is that of its nearest existing directory.
     const ustring staging = base_configuration::get_var("staging_dir");
