@@ -47,15 +47,6 @@ void for_each_object(const command_list& list, F&& f) {
     }
 }
 
-pathname destination_of(const cm_object& o) {
-    std::vector<carried_path> paths;
-    o.get_carried_paths(paths);
-    for (const carried_path& p : paths)
-        if (p.role == path_role::destination)
-            return p.path;
-    return pathname();
-}
-
 // Destinations relative to the install target go below "$(target)".
 bool place_below_target(cm_package& package, std::string& error) {
     const ustring target = ustring("$(") + ustring(target_variable) + ustring(")");

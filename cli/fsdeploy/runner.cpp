@@ -41,7 +41,8 @@ std::string counted(size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// The destination an object carries (empty: none).
+}  // namespace
+
 pathname destination_of(const cm_object& o) {
     std::vector<carried_path> paths;
     o.get_carried_paths(paths);
@@ -50,8 +51,6 @@ pathname destination_of(const cm_object& o) {
             return p.path;
     return pathname();
 }
-
-}  // namespace
 
 package_run::package_run(run_options options) : _options(std::move(options)) {}
 

@@ -36,6 +36,9 @@ class run_observer {
     virtual void refused_before_changes() {}
 };
 
+// The destination an object carries (empty: none).
+pathname destination_of(const cm_object& o);
+
 // The exit statuses of fsdeploy.
 namespace exit_status {
 constexpr int ok = 0;
