@@ -20,13 +20,14 @@ void put_u8(std::string& out, uint8_t v) {
 }
 
 void put_u16(std::string& out, uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xff));
-    out.push_back(static_cast<char>(v >> 8));
+    const char bytes[2] = {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+    out.append(bytes, 2);
 }
 
 void put_u32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    const char bytes[4] = {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
+                           static_cast<char>((v >> 16) & 0xff), static_cast<char>(v >> 24)};
+    out.append(bytes, 4);
 }
 
 void patch_u32(std::string& out, size_t at, uint32_t v) {
@@ -96,9 +97,19 @@ void encoder::put_header(int number, field_kind kind, size_t length) {
         _failed = true;
         return;
     }
-    put_u32(_out, static_cast<uint32_t>(number));
-    put_u8(_out, static_cast<uint8_t>(kind));
-    put_u32(_out, static_cast<uint32_t>(length));
+    // One append per header: the encoder writes a header for every field.
+    const uint32_t n = static_cast<uint32_t>(number);
+    const uint32_t l = static_cast<uint32_t>(length);
+    const char bytes[field_header_size] = {static_cast<char>(n & 0xff),
+                                           static_cast<char>((n >> 8) & 0xff),
+                                           static_cast<char>((n >> 16) & 0xff),
+                                           static_cast<char>(n >> 24),
+                                           static_cast<char>(kind),
+                                           static_cast<char>(l & 0xff),
+                                           static_cast<char>((l >> 8) & 0xff),
+                                           static_cast<char>((l >> 16) & 0xff),
+                                           static_cast<char>(l >> 24)};
+    _out.append(bytes, field_header_size);
 }
 
 void encoder::encode_string_field(int number, const ustring& value) {
@@ -110,8 +121,14 @@ void encoder::encode_string_field(int number, const ustring& value) {
     put_header(number, field_kind::string_kind, text.size() * 2);
     if (_failed)
         return;
-    for (char16_t c : text)
-        put_u16(_out, static_cast<uint16_t>(c));
+    // The code units little-endian, written in place.
+    const size_t at = _out.size();
+    _out.resize(at + text.size() * 2);
+    char* p = _out.data() + at;
+    for (char16_t c : text) {
+        *p++ = static_cast<char>(c & 0xff);
+        *p++ = static_cast<char>(c >> 8);
+    }
 }
 
 void encoder::encode_integer_field(int number, int value) {
@@ -179,17 +196,6 @@ std::string encoder::encode(const codable& root) {
 
 // ------------------------------------------------------------------ decoder
 
-struct decoder::entry {
-    int number;
-    field_kind kind;
-    size_t offset;  // of the payload
-    size_t length;
-};
-
-struct decoder::level {
-    std::vector<entry> entries;  // sorted by number
-};
-
 decoder::decoder(const std::string& data) : _data(data) {
     if (_data.size() < stream_header_size || std::memcmp(_data.data(), magic, sizeof(magic)) != 0) {
         fail("not an encoded stream (bad magic)");
@@ -212,7 +218,14 @@ void decoder::fail(const std::string& reason) {
 
 // Reads the fields in [begin, end) into a new table on top of the stack.
 bool decoder::push_level(size_t begin, size_t end) {
-    auto table = std::make_unique<level>();
+    if (_levels.size() == _depth)
+        _levels.emplace_back();
+    std::vector<entry>& table = _levels[_depth];
+    table.clear();
+    auto field_error = [this](uint32_t number, const char* what) {
+        fail("field " + std::to_string(number) + ": " + what);
+        return false;
+    };
     size_t pos = begin;
     while (pos < end) {
         if (end - pos < field_header_size) {
@@ -227,47 +240,40 @@ bool decoder::push_level(size_t begin, size_t end) {
             fail("bad field number at offset " + std::to_string(pos - field_header_size));
             return false;
         }
-        const std::string where = "field " + std::to_string(number) + ": ";
-        if (length > end - pos) {
-            fail(where + "payload runs past the end of the data");
-            return false;
-        }
+        if (length > end - pos)
+            return field_error(number, "payload runs past the end of the data");
         const long fixed = fixed_size(kind);
-        if (fixed >= 0 && length != static_cast<uint32_t>(fixed)) {
-            fail(where + "payload of the wrong size");
-            return false;
-        }
-        if (kind == static_cast<uint8_t>(field_kind::string_kind) && length % 2 != 0) {
-            fail(where + "string of odd length");
-            return false;
-        }
+        if (fixed >= 0 && length != static_cast<uint32_t>(fixed))
+            return field_error(number, "payload of the wrong size");
+        if (kind == static_cast<uint8_t>(field_kind::string_kind) && length % 2 != 0)
+            return field_error(number, "string of odd length");
         if (kind == static_cast<uint8_t>(field_kind::object_kind) && length != 0) {
             if (length < 2 || get_u16(_data, pos) > length - 2 ||
-                length - 2 - get_u16(_data, pos) < 4) {
-                fail(where + "truncated object header");
-                return false;
-            }
+                length - 2 - get_u16(_data, pos) < 4)
+                return field_error(number, "truncated object header");
         }
-        table->entries.push_back(
-            {static_cast<int>(number), static_cast<field_kind>(kind), pos, length});
+        table.push_back({static_cast<int>(number), static_cast<field_kind>(kind), pos, length});
         pos += length;
     }
-    std::sort(table->entries.begin(), table->entries.end(),
-              [](const entry& a, const entry& b) { return a.number < b.number; });
-    for (size_t i = 1; i < table->entries.size(); ++i) {
-        if (table->entries[i].number == table->entries[i - 1].number) {
-            fail("duplicate field " + std::to_string(table->entries[i].number));
+    // The encoder writes fields in the order of their numbers; sort only
+    // what comes otherwise.
+    const auto by_number = [](const entry& a, const entry& b) { return a.number < b.number; };
+    if (!std::is_sorted(table.begin(), table.end(), by_number))
+        std::sort(table.begin(), table.end(), by_number);
+    for (size_t i = 1; i < table.size(); ++i) {
+        if (table[i].number == table[i - 1].number) {
+            fail("duplicate field " + std::to_string(table[i].number));
             return false;
         }
     }
-    _levels.push_back(std::move(table));
+    ++_depth;
     return true;
 }
 
 const decoder::entry* decoder::find(int number, field_kind kind) {
-    if (!ok() || _levels.empty())
+    if (!ok() || _depth == 0)
         return nullptr;
-    const std::vector<entry>& entries = _levels.back()->entries;
+    const std::vector<entry>& entries = _levels[_depth - 1];
     auto it = std::lower_bound(entries.begin(), entries.end(), number,
                                [](const entry& e, int n) { return e.number < n; });
     if (it == entries.end() || it->number != number)
@@ -284,15 +290,30 @@ const decoder::entry* decoder::find(int number, field_kind kind) {
     return &*it;
 }
 
+codable* decoder::create(std::string_view class_identifier) {
+    if (class_identifier.empty())
+        return nullptr;
+    for (const known_class& k : _classes)
+        if (k.name == class_identifier)
+            return k.make != nullptr ? k.make() : nullptr;
+    std::string name(class_identifier);
+    codable* (*make)() = factory_registry::instance().find(name);
+    _classes.push_back({std::move(name), make});
+    return make != nullptr ? make() : nullptr;
+}
+
 bool decoder::decode_string_field(int number, ustring& value) {
     const entry* e = find(number, field_kind::string_kind);
     if (e == nullptr)
         return false;
-    std::u16string text;
-    text.reserve(e->length / 2);
-    for (size_t i = 0; i < e->length; i += 2)
-        text.push_back(static_cast<char16_t>(get_u16(_data, e->offset + i)));
-    if (process_strings != 0 && _vars != nullptr) {
+    std::u16string text(e->length / 2, u'\0');
+    const char* p = _data.data() + e->offset;
+    for (char16_t& c : text) {
+        c = static_cast<char16_t>(static_cast<uint8_t>(p[0]) | (static_cast<uint8_t>(p[1]) << 8));
+        p += 2;
+    }
+    // Substitution only matters where a reference can start.
+    if (process_strings != 0 && _vars != nullptr && text.find(u"$(") != std::u16string::npos) {
         value = _vars->substitute_variables(ustring(std::move(text)));
     } else {
         value = ustring(std::move(text));
@@ -341,28 +362,27 @@ bool decoder::decode_object_field(int number, codable*& value) {
         return true;
     }
     const size_t name_length = get_u16(_data, e->offset);
-    const std::string name = _data.substr(e->offset + 2, name_length);
+    const std::string_view name(_data.data() + e->offset + 2, name_length);
     const long version = static_cast<int32_t>(get_u32(_data, e->offset + 2 + name_length));
     const size_t fields_begin = e->offset + 2 + name_length + 4;
     const size_t fields_end = e->offset + e->length;
-    const std::string where = "field " + std::to_string(number) + ": ";
     // _levels[0] is the stream's own level; the root object is depth 1.
-    if (static_cast<int>(_levels.size()) > codec_max_depth) {
-        fail(where + "objects nested deeper than " + std::to_string(codec_max_depth));
+    if (_depth > static_cast<size_t>(codec_max_depth)) {
+        fail("field " + std::to_string(number) + ": objects nested deeper than " +
+             std::to_string(codec_max_depth));
         return false;
     }
-    std::unique_ptr<codable> object(name.empty() ? nullptr
-                                                 : factory_registry::instance().create(name));
+    std::unique_ptr<codable> object(create(name));
     if (!object) {
-        fail(where + "unknown class \"" + name + "\"");
+        fail("field " + std::to_string(number) + ": unknown class \"" + std::string(name) + "\"");
         return false;
     }
     if (!push_level(fields_begin, fields_end))
         return false;
     struct pop_guard {
-        std::vector<std::unique_ptr<level>>& levels;
-        ~pop_guard() { levels.pop_back(); }
-    } guard{_levels};
+        size_t& depth;
+        ~pop_guard() { --depth; }
+    } guard{_depth};
     codable* result = object->decode_object(*this, version);
     if (!ok()) {
         if (result != nullptr && result != object.get())

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/strings/ustring.h"
@@ -124,14 +125,30 @@ class decoder {
     const std::string& error() const { return _error; }
 
   private:
-    struct level;
-    struct entry;
+    struct entry {
+        int number;
+        field_kind kind;
+        size_t offset;  // of the payload
+        size_t length;
+    };
+    // The factory found for one class identifier (null: none is known).
+    struct known_class {
+        std::string name;
+        codable* (*make)();
+    };
     const entry* find(int number, field_kind kind);
     bool push_level(size_t begin, size_t end);
     void fail(const std::string& reason);
+    codable* create(std::string_view class_identifier);
     const std::string& _data;
     const class variable_list* _vars = nullptr;
-    std::vector<std::unique_ptr<level>> _levels;
+    // The field tables of the open levels, [0, _depth), each sorted by
+    // number; the tables above _depth are kept for their storage, so that
+    // a package of thousands of objects does not allocate a table each.
+    std::vector<std::vector<entry>> _levels;
+    size_t _depth = 0;
+    // The classes met so far: a package names a handful of classes
+    // thousands of times.
+    std::vector<known_class> _classes;
     std::string _error;
-    friend struct decoder_access;
 };
