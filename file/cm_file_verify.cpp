@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <typeinfo>
 
 #include "engine/archive/crc.h"
 #include "engine/files/env.h"
@@ -89,6 +90,30 @@ uint32_t content_crc(const pathname& path, long long size_hint) {
         crc = crc32_update(crc, buffer.get(), static_cast<size_t>(n));
     }
     return crc;
+}
+
+// Whether `path` is a regular file (links followed) that no interrupted
+// write left behind: a check file beside it says that the last write of
+// the path never ended.  `target` (a file of `path`) keeps the status read.
+bool regular_file_at(const pathname& path, file& target) {
+    if (path.is_empty() || !target.hold_status() || !target.is_file())
+        return false;
+    return check_file::exists_for(path) == 0;
+}
+
+// The times, size, mode and owner of the file whose status `target` holds,
+// as the snapshot of the file (get_object) would describe them: where the
+// mode cannot be read, `defined` (the object compared) gives it.
+void read_disk_facts(file& target, const file_system_object& defined, file_system_object& facts) {
+    facts.set_modification_time(static_cast<int32_t>(target.last_write_time()));
+    facts.set_file_size(static_cast<int32_t>(target.get_size()));
+    uint32_t mask = static_cast<uint32_t>(defined.get_unix_attributes());
+    int uid = defined.get_user_id();
+    int gid = defined.get_group_id();
+    target.get_attributes(mask, uid, gid);
+    facts.set_unix_attributes(mask);
+    facts.set_user_id(uid);
+    facts.set_group_id(gid);
 }
 
 }  // namespace
@@ -201,16 +226,8 @@ int cm_file::is_existing(int phase) {
         TRACE_F("Wrong phase %d", phase);
         return TRACE_RETURN(0);
     }
-    const pathname& path = *chosen;
-    // One look at the path (links followed) tells both whether anything is
-    // there and whether it is a regular file.
-    file target(path);
-    if (path.is_empty() || !target.hold_status() || !target.is_file())
-        return TRACE_RETURN(0);
-    // A check file beside it says the last write of this path never ended.
-    if (check_file::exists_for(path))
-        return TRACE_RETURN(0);
-    return TRACE_RETURN(1);
+    file target(*chosen);
+    return TRACE_RETURN(regular_file_at(*chosen, target) ? 1 : 0);
 }
 
 int cm_file::is_identical(int phase) {
@@ -229,13 +246,25 @@ int cm_file::is_identical(int phase) {
         _difference = copy._difference;
         return TRACE_RETURN(same);
     }
-    if (!is_existing(phase)) {
+    // A plain file is looked at once: the status that tells it exists also
+    // gives the times, size and mode it is compared by.  A link that is
+    // followed answers both questions its own way.
+    const bool plain = typeid(*this) == typeid(cm_file);
+    file target(*path);
+    if (plain ? !regular_file_at(*path, target) : !is_existing(phase)) {
         TRACE_I("file  %s is not existing", _destination.mbcs_str());
         _difference = ustring("missing");
         return TRACE_RETURN(0);
     }
-    std::unique_ptr<cm_object> snapshot(get_object());
-    auto* disk = dynamic_cast<file_system_object*>(snapshot.get());
+    file_system_object facts;
+    std::unique_ptr<cm_object> snapshot;
+    const file_system_object* disk = &facts;
+    if (plain) {
+        read_disk_facts(target, *this, facts);
+    } else {
+        snapshot.reset(get_object());
+        disk = dynamic_cast<file_system_object*>(snapshot.get());
+    }
     if (disk == nullptr) {
         TRACE_F("Failure to get target file while it exists");
         return TRACE_RETURN(0);
