@@ -252,8 +252,25 @@ std::string install_db::path_in(const std::string& working_dir) {
     return working_dir + "/" + file_name;
 }
 
+namespace {
+
+// Before the library's first use: no count of the memory it holds.  The
+// count takes a process-wide lock on every allocation, and a run makes
+// several for each row it writes.  Once the library is in use the call is
+// refused, which changes nothing.
+void configure_sqlite_once() {
+    static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)configured;
+}
+
+}  // namespace
+
 install_db::install_db(const std::string& path, bool create, int busy_ms) : _path(path) {
-    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+    configure_sqlite_once();
+    // A connection is used by one thread at a time (the thread that opened
+    // it), so it needs no lock of its own around every call.
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     const int rc = sqlite3_open_v2(path.c_str(), &_db, flags, nullptr);
     if (rc != SQLITE_OK) {
         const std::string why = _db != nullptr ? sqlite3_errmsg(_db) : sqlite3_errstr(rc);

@@ -136,7 +136,8 @@ class install_db {
 
     // Opens the database at `path`, creating it when `create` is set (a
     // missing database is otherwise an error), and brings an older schema
-    // up to date.  Waits up to `busy_ms` for another process's lock.
+    // up to date.  Waits up to `busy_ms` for another process's lock.  The
+    // object is used by one thread at a time: it holds no lock of its own.
     install_db(const std::string& path, bool create, int busy_ms = 5000);
     ~install_db();
     install_db(const install_db&) = delete;
