@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <cstdio>
 #include <string>
 
+#include "engine/strings/pathname.h"
 #include "tests/support/fsdeploy_process.h"
 #include "tests/support/scratch_dir.h"
 
@@ -98,6 +100,29 @@ TEST_F(fsdeploy_verify, many_files_are_reported_as_on_one_processor) {
         GTEST_SKIP() << "no taskset here: " << alone.output;
     EXPECT_EQ(alone.status, changed.status);
     EXPECT_EQ(alone.output, changed.output);
+}
+
+// A check file in the working directory marks its file as left half
+// written: verify finds it missing, though the file is there and whole, on
+// several threads as on one; the files without one are verified.
+TEST_F(fsdeploy_verify, a_file_with_a_check_file_is_missing) {
+    const std::string left = target + "/" + name_of(1, 42);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08x.chk", static_cast<unsigned>(pathname(left).hash_code()));
+    scratch_dir::write(work + "/" + name, left);
+    // A check file of a path the package does not hold changes nothing.
+    scratch_dir::write(work + "/0000abcd.chk", target + "/not/in/the/package");
+
+    const std::string expected = "missing  file " + left + "\n" +
+                                 "599 of 600 files and 7 of 7 directories verified: 1 missing, 0 "
+                                 "different\n";
+    const fsdeploy_result all = verify();
+    EXPECT_EQ(all.status, 1) << all.output;
+    EXPECT_EQ(all.output, expected);
+    const fsdeploy_result alone = verify("0");
+    if (alone.output.find("taskset") != std::string::npos)
+        GTEST_SKIP() << "no taskset here: " << alone.output;
+    EXPECT_EQ(alone.output, expected);
 }
 
 }  // namespace

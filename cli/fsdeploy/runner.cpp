@@ -14,6 +14,7 @@
 #include "cli/fsdeploy/package_source.h"
 #include "cli/fsdeploy/progress.h"
 #include "cli/fsdeploy/verify_ahead.h"
+#include "cli/fsdeploy/verify_env.h"
 #include "engine/archive/unzipping_channel.h"
 #include "engine/codec/factory.h"
 #include "engine/files/file.h"
@@ -197,9 +198,10 @@ bool package_run::build_roots(std::string& error) {
     if (_source->is_file())
         _roots.allow_read(pathname(_options.package).make_absolute().to_mbcs());
 
-    // A verify writes nothing and stages nothing: it needs no staging area.
+    // A verify writes nothing and stages nothing: it needs no staging area,
+    // and it reads the working directory's check files once.
     if (_options.command == run_command::verify) {
-        _confined = std::make_unique<confined_env>(_roots);
+        _confined = std::make_unique<verify_env>(_roots);
         return true;
     }
     // The staging area of every volume that holds a destination.  A
