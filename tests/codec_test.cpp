@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/codec/codable.h"
 #include "engine/codec/factory.h"
@@ -262,6 +263,37 @@ TEST_F(codec_test, absent_fields_leave_targets_unchanged_and_are_not_errors) {
     EXPECT_TRUE(d.decode_integer_field(5, i));
     EXPECT_TRUE(d.decode_integer_field(5, i));
     EXPECT_EQ(i, 55);
+}
+
+TEST_F(codec_test, fields_are_found_whatever_order_they_are_asked_in) {
+    // A table with gaps (every third number, 3 to 90) read in order, in
+    // reverse, with long jumps, and with absent numbers between, each
+    // pattern on a fresh decoder and then all of them on one.
+    encoder e;
+    for (int n = 3; n <= 90; n += 3)
+        e.encode_integer_field(n, n * 10);
+    const std::string data = e.data();
+    std::vector<int> ascending, descending, jumps, mixed;
+    for (int n = 1; n <= 92; ++n)
+        ascending.push_back(n);
+    descending.assign(ascending.rbegin(), ascending.rend());
+    jumps = {90, 3, 87, 6, 45, 46, 47, 48, 90, 1, 92, 30, 30, 33};
+    for (int n = 1; n <= 92; n += 7)
+        mixed.push_back(n), mixed.push_back(93 - n);
+    decoder shared(data);
+    for (const std::vector<int>* order : {&ascending, &descending, &jumps, &mixed}) {
+        decoder fresh(data);
+        for (int n : *order) {
+            for (decoder* d : {&fresh, &shared}) {
+                int value = -1;
+                const bool present = n % 3 == 0 && n <= 90;
+                EXPECT_EQ(d->decode_integer_field(n, value), present) << "field " << n;
+                EXPECT_EQ(value, present ? n * 10 : -1) << "field " << n;
+            }
+        }
+        EXPECT_TRUE(fresh.ok()) << fresh.error();
+    }
+    EXPECT_TRUE(shared.ok()) << shared.error();
 }
 
 TEST_F(codec_test, unknown_fields_and_kinds_are_skipped) {

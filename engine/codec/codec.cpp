@@ -218,8 +218,11 @@ void decoder::fail(const std::string& reason) {
 
 // Reads the fields in [begin, end) into a new table on top of the stack.
 bool decoder::push_level(size_t begin, size_t end) {
-    if (_levels.size() == _depth)
+    if (_levels.size() == _depth) {
         _levels.emplace_back();
+        _next.emplace_back();
+    }
+    _next[_depth] = 0;
     std::vector<entry>& table = _levels[_depth];
     table.clear();
     auto field_error = [this](uint32_t number, const char* what) {
@@ -274,10 +277,30 @@ const decoder::entry* decoder::find(int number, field_kind kind) {
     if (!ok() || _depth == 0)
         return nullptr;
     const std::vector<entry>& entries = _levels[_depth - 1];
-    auto it = std::lower_bound(entries.begin(), entries.end(), number,
-                               [](const entry& e, int n) { return e.number < n; });
-    if (it == entries.end() || it->number != number)
+    size_t& next = _next[_depth - 1];
+    const auto search_from = [&entries, number](size_t from) {
+        return static_cast<size_t>(
+            std::lower_bound(entries.begin() + static_cast<std::ptrdiff_t>(from), entries.end(),
+                             number, [](const entry& e, int n) { return e.number < n; }) -
+            entries.begin());
+    };
+    size_t at = next;
+    if (at > 0 && entries[at - 1].number >= number) {
+        at = search_from(0);  // asked out of order
+    } else {
+        // In order: step over a few fields that were not asked for, or
+        // search what is left when the step is longer.
+        const size_t steps_end = std::min(entries.size(), at + 8);
+        while (at < steps_end && entries[at].number < number)
+            ++at;
+        if (at == steps_end && at < entries.size() && entries[at].number < number)
+            at = search_from(at);
+    }
+    next = at;
+    if (at == entries.size() || entries[at].number != number)
         return nullptr;
+    next = at + 1;
+    const auto it = entries.begin() + static_cast<std::ptrdiff_t>(at);
     if (it->kind != kind) {
         const bool known = fixed_size(static_cast<uint8_t>(it->kind)) >= 0 ||
                            it->kind == field_kind::string_kind ||

@@ -146,6 +146,10 @@ class decoder {
     // number; the tables above _depth are kept for their storage, so that
     // a package of thousands of objects does not allocate a table each.
     std::vector<std::vector<entry>> _levels;
+    // Per open level: where the next look-up starts.  Objects ask for
+    // their fields mostly in the order of their numbers, as they are
+    // stored, so a look-up usually ends at the entry it starts at.
+    std::vector<size_t> _next;
     size_t _depth = 0;
     // The classes met so far: a package names a handful of classes
     // thousands of times.
