@@ -1,12 +1,16 @@
 // cm_add_directory::load_command: the expansion of a directory command into
 // commands for the source tree at build time.
+#include <sys/stat.h>
+
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "commands/cm_directory_commands.h"
 #include "commands/cm_file_commands.h"
 #include "commands/cm_file_system_object_containers.h"
 #include "commands/cm_link_commands.h"
+#include "engine/archive/load_ahead.h"
 #include "engine/files/file.h"
 #include "engine/run/cm_package.h"
 #include "engine/run/phases.h"
@@ -22,6 +26,36 @@ constexpr int max_expansion_depth = 29;
 void log_message(cm_package* package, int number, const ustring& path) {
     if (package != nullptr)
         package->get_messages().add(number, path, nullptr);
+}
+
+// What the workers found of an entry that is no symbolic link, or nothing
+// (the entry is then looked at here, as without them).
+struct looked_entry {
+    bool known = false;
+    load_ahead::facts facts;
+};
+
+looked_entry take_looked(load_ahead* ahead, const pathname& entry) {
+    looked_entry out;
+    if (ahead != nullptr && ahead->take(entry.to_mbcs(), out.facts))
+        out.known = out.facts.status_error == 0 && !S_ISLNK(out.facts.status.st_mode);
+    return out;
+}
+
+// f.load_source_attributes() with the CRC-32 the workers took of the
+// source: the same fields, without reading the file again.  The CRC is
+// used only when it is of the path the object reads.
+int load_file_attributes(cm_file& f, const pathname& entry, const looked_entry& looked) {
+    if (!looked.known || !looked.facts.crc_taken)
+        return f.load_source_attributes();
+    pathname path = f.get_source();
+    if (f.get_package() != nullptr)
+        path = f.get_package()->get_variables().substitute_variables(f.get_source());
+    if (!(path == entry))
+        return f.load_source_attributes();
+    if ((f.get_verify_crc() != 0 || f.get_compute_crc() != 0) && f.get_substitute_variables() == 0)
+        f.set_crc(looked.facts.crc);
+    return f.load_attributes(path);
 }
 
 }  // namespace
@@ -97,9 +131,25 @@ void cm_add_directory::load_command(int depth) {
     if (listed == 0)
         TRACE_I("Nothing to load below '%s'", source_dir.mbcs_str());
 
+    // The workers, when there are any, look at the entries (and read the
+    // files' CRC-32) while this walk goes through them in order.
+    load_ahead* ahead = load_ahead::current();
+    if (ahead != nullptr) {
+        std::vector<std::string> planned;
+        planned.reserve(names.size());
+        for (const pathname& name : names)
+            if (recurse == 0 || name.matches_pattern(source_pattern, 0))
+                planned.push_back(source_dir.join(name).to_mbcs());
+        ahead->plan(planned);
+    }
+
     for (const pathname& name : names) {
         const pathname entry = source_dir.join(name);
-        if (file(entry).is_directory() != 0) {
+        const looked_entry looked =
+            ahead != nullptr && (recurse == 0 || name.matches_pattern(source_pattern, 0))
+                ? take_looked(ahead, entry)
+                : looked_entry{};
+        if (looked.known ? S_ISDIR(looked.facts.status.st_mode) : file(entry).is_directory() != 0) {
             const pathname target = destination_dir.join(name);
             if (depth > max_expansion_depth) {
                 TRACE_E("depth limit; could not load directory '%s' commands...", entry.mbcs_str());
@@ -140,7 +190,7 @@ void cm_add_directory::load_command(int depth) {
         if (recurse != 0 && !name.matches_pattern(source_pattern, 0))
             continue;
         file entry_file(entry);
-        if (entry_file.is_link() != 0) {
+        if (!looked.known && entry_file.is_link() != 0) {
             // A followed link: what the link leads to is packaged as a file.
             // Its attributes are loaded here, as a file's are: the commands
             // inserted here are not loaded again.
@@ -161,7 +211,7 @@ void cm_add_directory::load_command(int depth) {
             insert_after(std::move(command));
             continue;
         }
-        if (entry_file.is_file() == 0) {
+        if (looked.known ? !S_ISREG(looked.facts.status.st_mode) : entry_file.is_file() == 0) {
             TRACE_F("Source path '%s' is neither a file, a link, or a directory", entry.mbcs_str());
             return;
         }
@@ -171,7 +221,7 @@ void cm_add_directory::load_command(int depth) {
         f->set_destination(target);
         if (translate == 1)
             f->set_translate(1);
-        if (f->load_source_attributes() == 0) {
+        if (load_file_attributes(*f, entry, looked) == 0) {
             TRACE_E("Could not load file '%s' attributes...", entry.mbcs_str());
             return;
         }

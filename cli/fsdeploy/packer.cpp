@@ -16,6 +16,8 @@
 #include "cli/fsdeploy/pack_view.h"
 #include "cli/fsdeploy/package_file.h"
 #include "cli/fsdeploy/package_writer.h"
+#include "engine/archive/load_ahead.h"
+#include "engine/archive/read_ahead.h"
 #include "engine/archive/unzipping_channel.h"
 #include "engine/archive/zipping_channel.h"
 #include "engine/channels/file_channel.h"
@@ -285,6 +287,24 @@ void read_files_ahead(const cm_package& package, const pack_options& o, zipping_
         writer.read_ahead_files(std::move(plan), processors);
 }
 
+// The path of the first object of `package` that is no longer what the
+// package entry `entry` says it is, as `shown` shows it ("the tree" when
+// none is found).
+template <typename shown_path>
+std::string changed_object(const cm_package& package, const std::string& entry,
+                           const shown_path& shown) {
+    cm_package declared;
+    std::string why;
+    if (decode_package_entry(entry, ustring(), declared, why)) {
+        const package_objects now = objects_of(package);
+        const package_objects then = objects_of(declared);
+        for (size_t i = 0; i < now.objects.size() && i < then.objects.size(); ++i)
+            if (encoder::encode(*now.objects[i]) != encoder::encode(*then.objects[i]))
+                return shown(destination_below_target(*now.objects[i]));
+    }
+    return "the tree";
+}
+
 }  // namespace
 
 int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::string& error) {
@@ -328,6 +348,16 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
     // A package written into the tree does not pack its earlier self.
     view.hide_file(package_path.to_mbcs());
     {
+        // The files' status and CRC-32 are read on other processors while
+        // the expansion walks the tree (below the view, which only changes
+        // listings).  One worker per other processor, three at most: they
+        // keep ahead of the walk, and more only contend with each other and
+        // with it (on two processors a second one slowed the pack).
+        const int processors = usable_processors();
+        std::optional<load_ahead> ahead;
+        if (processors >= 2)
+            ahead.emplace(env::current(), processors - 1 < 3 ? processors - 1 : 3);
+        load_ahead::scope in_effect(ahead ? &*ahead : nullptr);
         scoped_env through(&view);
         tree->load_command(0);
     }
@@ -367,12 +397,6 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
     std::string entry;
     if (!encode_package(package, entry, &error))
         return 1;
-    // What the entry says of each object, to find the files that change
-    // before their data is in the package.
-    std::vector<std::string> declared;
-    for (cm_object* obj : objects.objects)
-        declared.push_back(encoder::encode(*obj));
-
     package_file_writer w;
     if (!w.open(package_path, error))
         return 1;
@@ -387,12 +411,14 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
         error = "cannot write the tree's data into " + o.package;
         return 1;
     }
-    for (size_t i = 0; i < objects.objects.size(); ++i) {
-        if (encoder::encode(*objects.objects[i]) != declared[i]) {
-            error = shown(destination_below_target(*objects.objects[i])) +
-                    " changed while it was packed: pack again";
-            return 1;
-        }
+    // A file that changed before its data was in the package changed its
+    // object (its CRC-32 and size are those of the data written).
+    std::string saved;
+    if (!encode_package(package, saved, &error))
+        return 1;
+    if (saved != entry) {
+        error = changed_object(package, entry, shown) + " changed while it was packed: pack again";
+        return 1;
     }
     if (!w.finish(error) || !extras.finish(error))
         return 1;

@@ -1,0 +1,74 @@
+// load_ahead: looks at the files of a tree walk on worker threads ahead of
+// the walk: the status of each path (lstat) and, for a regular file, the
+// CRC-32 of its content.  The walk hands over the entries of a directory
+// when it lists them and takes each one's facts when it reaches it, so the
+// workers read the files of a directory while the walk descends into the
+// directories before them.
+//
+// The CRC-32 is the one a read of the whole file gives at the time the
+// worker reads it: the CRC of what could be read (0, the CRC of no data,
+// when the file cannot be opened), read to its end whatever its status said.
+//
+// Memory: a path's facts are kept from plan() until take() (or until the
+// object goes); they are small beside what the walk makes of each path.
+//
+// Every system call goes through the environment given at construction,
+// from the worker threads (the seam's implementations are thread-safe).
+// The destructor stops the workers and waits for them; a path planned but
+// not yet looked at is then left alone.
+//
+// One object at a time can be the one in effect (scope): the walk asks
+// current() for it, and without one looks at its paths itself.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class env;
+
+class load_ahead {
+  public:
+    // `threads` workers (at least one); with none started, take() finds
+    // nothing and the walk looks for itself.
+    load_ahead(env* e, int threads);
+    ~load_ahead();
+    load_ahead(const load_ahead&) = delete;
+    load_ahead& operator=(const load_ahead&) = delete;
+
+    struct facts {
+        int status_error = 0;  // errno of the lstat, 0 when it succeeded
+        struct stat status {};
+        bool crc_taken = false;  // a regular file whose content was read
+        uint32_t crc = 0;
+    };
+
+    // Queues `paths` to be looked at, in this order, after those queued
+    // before.  A path queued again while its first facts are not taken
+    // keeps those.
+    void plan(const std::vector<std::string>& paths);
+    // Waits for the facts of `path` and hands them over (the path is then
+    // forgotten).  False when `path` is not planned.
+    bool take(const std::string& path, facts& out);
+
+    // The object in effect, or null.
+    static load_ahead* current();
+    // Puts `ahead` in effect for the lifetime of the scope.
+    class scope {
+      public:
+        explicit scope(load_ahead* ahead);
+        ~scope();
+        scope(const scope&) = delete;
+        scope& operator=(const scope&) = delete;
+
+      private:
+        load_ahead* _previous;
+    };
+
+  private:
+    struct state;
+    std::unique_ptr<state> _s;
+};

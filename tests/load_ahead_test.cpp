@@ -1,0 +1,182 @@
+// Looking at a tree's files on worker threads ahead of the walk that loads
+// them: what the workers report of each kind of path, and that a directory
+// expanded with them in effect loads exactly the commands it loads without.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/cm_directory_commands.h"
+#include "engine/archive/crc.h"
+#include "engine/archive/load_ahead.h"
+#include "engine/codec/codec.h"
+#include "engine/files/env.h"
+#include "engine/run/cm_package.h"
+#include "tests/support/command_factories.h"
+#include "tests/support/scratch_dir.h"
+
+namespace {
+
+uint32_t crc_of(const std::string& data) {
+    return crc32_update(crc32_initial, reinterpret_cast<const unsigned char*>(data.data()),
+                        data.size());
+}
+
+TEST(load_ahead, reports_the_status_and_the_crc_of_what_each_path_is) {
+    scratch_dir dir;
+    const std::string big(300000, 'x');  // more than one read
+    scratch_dir::write(dir / "file", "content\n");
+    scratch_dir::write(dir / "big", big);
+    scratch_dir::write(dir / "empty", "");
+    scratch_dir::make_dir(dir / "sub");
+    scratch_dir::make_link("file", dir / "link");
+    const struct {
+        const char* name;
+        int status_error;
+        mode_t type;
+        bool crc_taken;
+        uint32_t crc;
+    } rows[] = {
+        {"file", 0, S_IFREG, true, crc_of("content\n")},
+        {"big", 0, S_IFREG, true, crc_of(big)},
+        {"empty", 0, S_IFREG, true, crc32_initial},
+        {"sub", 0, S_IFDIR, false, 0},
+        // A link is not followed: the walk decides what to do with it.
+        {"link", 0, S_IFLNK, false, 0},
+        {"missing", ENOENT, 0, false, 0},
+    };
+    load_ahead ahead(env::current(), 2);
+    std::vector<std::string> paths;
+    for (const auto& r : rows)
+        paths.push_back(dir / r.name);
+    ahead.plan(paths);
+    for (const auto& r : rows) {
+        load_ahead::facts f;
+        ASSERT_TRUE(ahead.take(dir / r.name, f)) << r.name;
+        EXPECT_EQ(f.status_error, r.status_error) << r.name;
+        if (r.status_error == 0) {
+            EXPECT_EQ(f.status.st_mode & S_IFMT, r.type) << r.name;
+        }
+        EXPECT_EQ(f.crc_taken, r.crc_taken) << r.name;
+        if (r.crc_taken) {
+            EXPECT_EQ(f.crc, r.crc) << r.name;
+        }
+    }
+    load_ahead::facts f;
+    EXPECT_FALSE(ahead.take(dir / "file", f)) << "a path is handed over once";
+    EXPECT_FALSE(ahead.take(dir / "never planned", f));
+}
+
+// Many batches, taken in an order other than the one they were planned in
+// (depth first, as the walk takes them), each with its own content.
+TEST(load_ahead, every_planned_path_is_handed_over_with_its_own_facts) {
+    scratch_dir dir;
+    std::vector<std::vector<std::string>> batches(20);
+    for (size_t b = 0; b < batches.size(); ++b) {
+        for (int i = 0; i < 25; ++i) {
+            const std::string path = dir / ("f" + std::to_string(b) + "_" + std::to_string(i));
+            scratch_dir::write(path, path);
+            batches[b].push_back(path);
+        }
+    }
+    load_ahead ahead(env::current(), 3);
+    for (const auto& b : batches)
+        ahead.plan(b);
+    for (size_t b = batches.size(); b-- > 0;) {
+        for (const std::string& path : batches[b]) {
+            load_ahead::facts f;
+            ASSERT_TRUE(ahead.take(path, f)) << path;
+            EXPECT_TRUE(f.crc_taken);
+            EXPECT_EQ(f.crc, crc_of(path)) << path;
+            EXPECT_EQ(f.status.st_size, static_cast<off_t>(path.size()));
+        }
+    }
+}
+
+// The workers' system calls go through the environment they were given, so
+// that its faults reach them too: a file the walk cannot open is one whose
+// CRC is that of no data, as a read of it on the walk would give.
+TEST(load_ahead, reads_through_the_environment_it_was_given) {
+    scratch_dir dir;
+    scratch_dir::write(dir / "file", "data");
+    fault_env faults(env::current());
+    faults.fail_calls_of("open", EACCES);
+    load_ahead ahead(&faults, 1);
+    ahead.plan({dir / "file"});
+    load_ahead::facts f;
+    ASSERT_TRUE(ahead.take(dir / "file", f));
+    EXPECT_EQ(f.status_error, 0);
+    EXPECT_TRUE(f.crc_taken);
+    EXPECT_EQ(f.crc, crc32_initial);
+    EXPECT_GE(faults.calls_of("open"), 1);
+}
+
+class expansion_ahead : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        register_command_factories();
+        scratch_dir::make_dir(dir / "src");
+        scratch_dir::make_dir(dir / "src/sub");
+        scratch_dir::make_dir(dir / "src/sub/deeper");
+        scratch_dir::make_dir(dir / "src/empty");
+        scratch_dir::write(dir / "src/a.txt", "a");
+        scratch_dir::write(dir / "src/b.log", "bb");
+        scratch_dir::write(dir / "src/sub/c.txt", std::string(70000, 'c'));
+        scratch_dir::write(dir / "src/sub/deeper/d.txt", "d", 0600);
+        scratch_dir::write(dir / "src/sub/deeper/e.log", "e");
+        scratch_dir::make_link("a.txt", dir / "src/to_a");
+        scratch_dir::make_link("sub", dir / "src/to_sub");
+    }
+
+    // The package of one directory command from `source`, expanded with
+    // `threads` workers looking ahead (0: none in effect), as its encoding.
+    std::string expanded(const std::string& source, int descend, int threads) {
+        cm_package package;
+        auto c = std::make_unique<cm_add_directory>();
+        c->wrapped()->set_source(pathname(dir / source));
+        c->wrapped()->set_destination(pathname(dir / "dst"));
+        c->wrapped()->set_descend_dirs(descend);
+        c->wrapped()->set_compute_crc(1);
+        cm_command* added = package.add_command(std::move(c));
+        std::unique_ptr<load_ahead> ahead;
+        if (threads > 0)
+            ahead = std::make_unique<load_ahead>(env::current(), threads);
+        {
+            load_ahead::scope in_effect(ahead.get());
+            added->load_command(0);
+        }
+        EXPECT_EQ(added->get_result(), 0) << source;
+        std::string out;
+        for (cm_command* at = cm_command::first_in_sequence(package.get_commands()); at != nullptr;
+             at = at->next_in_sequence())
+            if (at->get_object() != nullptr)
+                out += encoder::encode(*at->get_object());
+        return out;
+    }
+
+    scratch_dir dir;
+};
+
+TEST_F(expansion_ahead, loads_the_same_commands_as_the_walk_alone) {
+    const struct {
+        const char* source;
+        int descend;
+    } rows[] = {
+        {"src", 1},        // the whole tree, followed links included
+        {"src/*.txt", 1},  // a pattern, with subdirectories kept where it matched
+        {"src/*.txt", 0},  // a pattern without recursion
+        {"src/sub", 1},
+    };
+    for (const auto& r : rows) {
+        const std::string alone = expanded(r.source, r.descend, 0);
+        EXPECT_FALSE(alone.empty()) << r.source;
+        for (int threads : {1, 3})
+            EXPECT_EQ(expanded(r.source, r.descend, threads), alone)
+                << r.source << " with " << threads << " workers";
+    }
+}
+
+}  // namespace
