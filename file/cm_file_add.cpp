@@ -37,6 +37,8 @@ namespace {
 // this size; copies move pieces of chunk_size bytes.
 constexpr int buffer_size = 20480;
 constexpr int chunk_size = 4096;
+// copy_stream moves larger pieces: one write for each of them.
+constexpr int copy_piece = 65536;
 
 // The phases of add and its steps trace as add itself: their lines carry
 // add's name, and only add writes entry and exit lines.
@@ -61,25 +63,35 @@ pathname working_dir() {
 
 // The CRC-32 of what the open file `fd` holds, read from its start through
 // the descriptor: the check of the written file without opening it again.
-// `size` is what was written; a short read at that size is the end of the
-// file, so a file read whole needs no further read to find its end.  False
-// when the file cannot be read.
+// `size` is what was written.  Each read asks for one byte more than is
+// left, so a file read whole needs no further read to find its end, and a
+// file that grew meanwhile shows its extra bytes.  The reads are
+// positioned (pread): no seek back to the start first.  False when the
+// file cannot be read.
 bool crc_through_descriptor(int fd, long long size, uint32_t& crc) {
     env* e = env::current();
-    if (e->lseek(fd, 0, SEEK_SET) != 0)
-        return false;
-    unsigned char buffer[32768];
+    // One piece holds most files whole; it is kept for the next file.
+    constexpr size_t piece = 256 * 1024;
+    thread_local std::unique_ptr<unsigned char[]> buffer;
+    if (!buffer)
+        buffer = std::make_unique_for_overwrite<unsigned char[]>(piece);
     uint32_t value = crc32_initial;
     long long done = 0;
     for (;;) {
-        const ssize_t n = e->read(fd, buffer, sizeof buffer);
-        if (n < 0)
+        const long long left = size > done ? size - done : 0;
+        const size_t want =
+            left < static_cast<long long>(piece) ? static_cast<size_t>(left) + 1 : piece;
+        const ssize_t n = e->pread(fd, buffer.get(), want, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
             return false;
+        }
         if (n == 0)
             break;
-        value = crc32_update(value, buffer, static_cast<size_t>(n));
+        value = crc32_update(value, buffer.get(), static_cast<size_t>(n));
         done += n;
-        if (static_cast<size_t>(n) < sizeof buffer && done == size)
+        if (static_cast<size_t>(n) < want && done == size)
             break;
     }
     crc = value;
@@ -573,7 +585,7 @@ int cm_file::add_commit(cm_file& copy) {
             renamed = opened.rename_to(_destination, error, synced);
         }
         if (renamed != 0) {
-            file target(_destination, opened.get_fd());
+            file target(_destination, opened.get_fd(), opened.get_status());
             if (write_attributes_to(target) != 0)
                 return RC_OK;
             TRACE_E("Unable to set attributes on target file %s", _destination.mbcs_str());
@@ -749,17 +761,30 @@ int cm_file::copy_stream(input_channel* in, output_channel* out) const {
     // Marks _destination as being written until the copy ends.
     check_file marker(_destination, 1);
     marker.create();
-    unsigned char buffer[chunk_size];
+    // Pieces are gathered whole (a reader may deliver less per read), so
+    // that each one reaches the file in one write past the output's buffer.
+    thread_local std::unique_ptr<unsigned char[]> buffer;
+    if (!buffer)
+        buffer = std::make_unique_for_overwrite<unsigned char[]>(copy_piece);
     long long total = 0;
-    for (;;) {
-        if (out->get_error() != 0)
-            break;
-        const int n = in->read(buffer, chunk_size);
-        if (n < 0)
-            break;
-        out->write(buffer, n);
+    bool more = true;
+    while (more && out->get_error() == 0) {
+        int n = 0;
+        while (n < copy_piece) {
+            const int r = in->read(buffer.get() + n, copy_piece - n);
+            if (r < 0) {
+                more = false;
+                break;
+            }
+            n += r;
+        }
+        if (n > 0)
+            out->write(buffer.get(), n);
         total += n;
     }
+    // What the output still buffers is written while the marker stands: a
+    // crash before the last bytes reach the file leaves the marker behind.
+    out->flush();
     if (in->get_error() == CHANNEL_READ_ERROR) {
         TRACE_E("Got an error reading from input channel");
         log_message(233, _source);

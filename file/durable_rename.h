@@ -44,6 +44,9 @@ class staged_file {
     int get_error() const { return _error; }
     // The open descriptor (the caller may act on it, not close it).
     int get_fd() const { return _fd.get(); }
+    // Its status as read when it was opened.  A rename changes none of it
+    // but the status-change time.
+    const struct stat& get_status() const { return _status; }
     // durable_rename of the open file onto `destination`: the same results
     // and the same deferred sync of the directory that receives it.
     int rename_to(const pathname& destination, int& error, int& synced);

@@ -470,18 +470,47 @@ class watching_input : public memory_input_channel {
     pathname _target;
 };
 
+// Records whether the check file of a target exists at each write and
+// flush.
+class watching_output : public memory_output_channel {
+  public:
+    explicit watching_output(pathname target) : _target(std::move(target)) {}
+    using memory_output_channel::write;
+    void write(unsigned char* buffer, int count) override {
+        seen.push_back(check_file::exists_for(_target) != 0);
+        memory_output_channel::write(buffer, count);
+    }
+    void flush() override {
+        seen.push_back(check_file::exists_for(_target) != 0);
+        memory_output_channel::flush();
+    }
+    std::vector<bool> seen;
+
+  private:
+    pathname _target;
+};
+
 TEST_F(cm_file_test, copy_stream_marks_the_destination_while_it_writes) {
     auto f = object("d/a.bin");
     f->set_source("/the/source");
-    const std::string data = random_bytes(10000, 1);
+    const std::string data = random_bytes(150000, 1);
 
+    // A source that delivers little per read: the copy gathers whole
+    // pieces, and the output is flushed (what it buffers reaches the file)
+    // before the check file goes.
     watching_input in(data, f->get_destination());
-    memory_output_channel out;
-    EXPECT_EQ(f->copy_stream(&in, &out), 10000);
+    in.set_max_read(1000);
+    watching_output out(f->get_destination());
+    EXPECT_EQ(f->copy_stream(&in, &out), 150000);
     EXPECT_EQ(out.data, data);
-    EXPECT_EQ(out.block_writes(), (std::vector<int>{4096, 4096, 1808}));
+    EXPECT_EQ(out.block_writes(), (std::vector<int>{65536, 65536, 18928}));
+    ASSERT_FALSE(out.events.empty());
+    EXPECT_EQ(out.events.back(), (memory_output_channel::event{'f', 0}));
     ASSERT_FALSE(in.seen.empty());
     for (bool s : in.seen)
+        EXPECT_TRUE(s);
+    ASSERT_EQ(out.seen.size(), 4u);
+    for (bool s : out.seen)
         EXPECT_TRUE(s);
     EXPECT_FALSE(check_file::exists_for(f->get_destination()));
 
@@ -664,6 +693,45 @@ TEST_F(cm_file_test, the_installed_file_is_checked_against_the_entry_crc) {
     EXPECT_EQ(verify->add(PHASE_EXECUTE), RC_OK);
     EXPECT_EQ(verify->get_crc(), 42u);
     EXPECT_FALSE(verify->get_installed_crc(installed));
+}
+
+// The read-back of the CRC check comes after the times are set: it must not
+// move the access time (an access time older than the write time is one a
+// read updates), neither of the installed file nor of a staged one, whose
+// commit then finds its times right and sets nothing again.
+TEST_F(cm_file_test, the_read_back_leaves_the_access_time_the_package_gives) {
+    const std::string data = random_bytes(5000, 6);
+    serve({{"direct.bin", data, 0}, {"staged.bin", data, 0}});
+    time_values times{};
+    times.last_access_time = 1000000000;
+    times.last_write_time = 1500000000;
+    auto atime_of = [](const pathname& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.mbcs_str(), &st), 0);
+        return static_cast<long>(st.st_atime);
+    };
+
+    auto direct = object("d/direct.bin");
+    direct->set_compute_crc(1);
+    direct->set_time(times);
+    ASSERT_EQ(direct->add(PHASE_EXECUTE), RC_OK);
+    uint32_t installed = 0;
+    ASSERT_TRUE(direct->get_installed_crc(installed));
+    EXPECT_EQ(atime_of(sandbox.path("d/direct.bin")), 1000000000L);
+
+    auto staged = object("d/staged.bin");
+    staged->set_compute_crc(1);
+    staged->set_time(times);
+    ASSERT_EQ(staged->add(PHASE_PREPARE), RC_OK);
+    EXPECT_EQ(atime_of(staged->get_service_path()), 1000000000L);
+    fault_env counting;
+    {
+        scoped_env use(&counting);
+        ASSERT_EQ(staged->add(PHASE_COMMIT), RC_OK);
+    }
+    EXPECT_EQ(counting.calls_of("futimens") + counting.calls_of("utimensat"), 0);
+    EXPECT_EQ(atime_of(sandbox.path("d/staged.bin")), 1000000000L);
+    EXPECT_EQ(read_file(sandbox.path("d/staged.bin")), data);
 }
 
 // A destination that may be written but not read (opening it read-write is

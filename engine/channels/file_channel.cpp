@@ -69,9 +69,10 @@ void file_input_channel::close() {
 // anything else found there (a link of either kind, a FIFO, a device) is
 // unlinked and a new file created in its place.  O_NONBLOCK keeps a FIFO
 // from blocking the open; it means nothing for a regular file.
-int open_own_file(const char* path, bool readable) {
+namespace {
+
+int open_own_file_with(const char* path, int base) {
     env* e = env::current();
-    const int base = (readable ? O_RDWR : O_WRONLY) | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
     // Usually nothing is there yet: a new file needs no further look.
     int fd = e->open(path, base | O_CREAT | O_EXCL, 0666);
     if (fd >= 0 || errno != EEXIST)
@@ -103,6 +104,22 @@ int open_own_file(const char* path, bool readable) {
     if (e->unlink(path) != 0 && errno != ENOENT)
         return -1;
     return e->open(path, base | O_CREAT | O_EXCL, 0666);
+}
+
+}  // namespace
+
+int open_own_file(const char* path, bool readable) {
+    const int base = (readable ? O_RDWR : O_WRONLY) | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+    if (!readable)
+        return open_own_file_with(path, base);
+    // What is read back through a readable descriptor must not change the
+    // file's access time, which the installer sets before the read-back.
+    // Only the file's owner may ask for that: a file there already that
+    // belongs to another user is opened without it.
+    const int fd = open_own_file_with(path, base | O_NOATIME);
+    if (fd >= 0 || errno != EPERM)
+        return fd;
+    return open_own_file_with(path, base);
 }
 
 file_output_channel::file_output_channel(const pathname& path, int mode) : _path(path) {

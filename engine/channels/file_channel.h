@@ -45,7 +45,8 @@ class file_input_channel : public input_channel {
 // either kind, a FIFO, a device) is replaced by a new file (mode 0666 &
 // ~umask), never written through.  `readable`: opened for reading too
 // (O_RDWR), which fails with EACCES for a file there already that may be
-// written but not read.
+// written but not read; reads through it leave the access time alone
+// (O_NOATIME) wherever this user owns the file.
 int open_own_file(const char* path, bool readable = false);
 
 class file_output_channel : public output_channel {

@@ -79,6 +79,9 @@ class confined_env : public env {
     off_t lseek(int fd, off_t offset, int whence) override {
         return _below->lseek(fd, offset, whence);
     }
+    ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
+        return noted("pread", nullptr, _below->pread(fd, buf, count, offset));
+    }
     int fsync(int fd) override { return noted("fsync", nullptr, _below->fsync(fd)); }
     int syncfs(int fd) override { return noted("syncfs", nullptr, _below->syncfs(fd)); }
     int ftruncate(int fd, off_t length) override {

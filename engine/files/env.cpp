@@ -40,6 +40,13 @@ class posix_env final : public env {
         return n;
     }
     off_t lseek(int fd, off_t offset, int whence) override { return ::lseek(fd, offset, whence); }
+    ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
+        ssize_t n;
+        do {
+            n = ::pread(fd, buf, count, offset);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
     int fsync(int fd) override { return ::fsync(fd); }
     int syncfs(int fd) override { return ::syncfs(fd); }
     int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
@@ -300,6 +307,10 @@ ssize_t fault_env::write(int fd, const void* buf, size_t count) {
 
 off_t fault_env::lseek(int fd, off_t offset, int whence) {
     FSD_FAULT("lseek", -1, _target->lseek(fd, offset, whence));
+}
+
+ssize_t fault_env::pread(int fd, void* buf, size_t count, off_t offset) {
+    FSD_FAULT("pread", -1, _target->pread(fd, buf, count, offset));
 }
 
 int fault_env::fsync(int fd) {

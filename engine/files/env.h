@@ -33,6 +33,8 @@ class env {
     virtual ssize_t read(int fd, void* buf, size_t count) = 0;
     virtual ssize_t write(int fd, const void* buf, size_t count) = 0;
     virtual off_t lseek(int fd, off_t offset, int whence) = 0;
+    // pread(2): reads at `offset`, leaving the descriptor's offset alone.
+    virtual ssize_t pread(int fd, void* buf, size_t count, off_t offset) = 0;
     virtual int fsync(int fd) = 0;
     // syncfs(2): every change of the file system that holds `fd`.
     virtual int syncfs(int fd) = 0;
@@ -173,6 +175,7 @@ class fault_env : public env {
     ssize_t read(int fd, void* buf, size_t count) override;
     ssize_t write(int fd, const void* buf, size_t count) override;
     off_t lseek(int fd, off_t offset, int whence) override;
+    ssize_t pread(int fd, void* buf, size_t count, off_t offset) override;
     int fsync(int fd) override;
     int syncfs(int fd) override;
     int ftruncate(int fd, off_t length) override;

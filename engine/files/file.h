@@ -29,6 +29,10 @@ class file {
     // a mode the file has already are not set again.  A descriptor below 0
     // is the same as none.
     file(const pathname& path, int fd) : _path(path), _fd(fd) {}
+    // The same, with the descriptor's status read by the caller just now
+    // (fstat of `fd`): the first question about it needs no call.
+    file(const pathname& path, int fd, const struct stat& status)
+        : _path(path), _fd(fd), _known(fd >= 0), _status(status) {}
 
     const pathname& get_path() const { return _path; }
     int get_error() const { return _error; }
