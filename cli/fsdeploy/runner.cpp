@@ -326,15 +326,30 @@ bool package_run::read_package_entry(std::string& error) {
                         std::string(package_entry_name) + "\"";
                 return false;
             }
-            unsigned char buffer[65536];
-            int n;
-            while ((n = reader->read(buffer, sizeof buffer)) > 0) {
-                data.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
-                if (static_cast<long>(data.size()) > max_package_entry_size) {
+            // Read straight into the string, sized at once to what the
+            // entry declares (within the limit, one byte over so that the
+            // read that finds the end needs no room of its own) rather than
+            // grown to it step by step; doubled when the declaration was
+            // short or missing.
+            constexpr long long limit = max_package_entry_size + 1;
+            const long long declared = entry->get_size();
+            data.resize(static_cast<size_t>(declared > 0 ? std::min(declared + 1, limit) : 65536));
+            size_t used = 0;
+            for (;;) {
+                if (used == data.size())
+                    data.resize(std::min(data.size() * 2, static_cast<size_t>(limit)));
+                const int n =
+                    reader->read(reinterpret_cast<unsigned char*>(data.data() + used),
+                                 static_cast<int>(std::min(data.size() - used, size_t{1} << 30)));
+                if (n <= 0)
+                    break;
+                used += static_cast<size_t>(n);
+                if (static_cast<long>(used) > max_package_entry_size) {
                     error = "the package entry is too large";
                     return false;
                 }
             }
+            data.resize(used);
         }
         int code = reader->get_error();
         if (code == 0 && entry != nullptr)

@@ -191,7 +191,7 @@ void encoder::encode_object_field(int number, const codable* value) {
 std::string encoder::encode(const codable& root) {
     encoder e;
     e.encode_object_field(0, &root);
-    return e.ok() ? std::move(e._out) : std::string();
+    return e.ok() ? e.take() : std::string();
 }
 
 // ------------------------------------------------------------------ decoder

@@ -68,6 +68,9 @@ class encoder {
 
     // The encoded bytes so far (header included).
     const std::string& data() const { return _out; }
+    // Hands the encoded bytes over (no copy); the encoder holds nothing
+    // afterwards and is not to be used again.
+    std::string take() { return std::move(_out); }
     // False once something could not be encoded (too deep, too large).
     bool ok() const { return !_failed; }
 

@@ -50,7 +50,7 @@ bool encode_package(const cm_package& package, std::string& out, std::string* er
         e.encode_object_field(package_first_command_field + i, c);
     if (!e.ok())
         return fail(error, "the package's commands cannot be encoded (nested too deeply?)");
-    out = e.data();
+    out = e.take();
     return true;
 }
 
