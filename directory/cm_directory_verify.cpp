@@ -2,12 +2,14 @@
 // ahead (and the commands they schedule), whether the directory on disk
 // exists or is identical, and the small queries on the source.
 #include <memory>
+#include <typeinfo>
 
 #include "directory/cm_directory.h"
 #include "engine/files/file.h"
 #include "engine/run/cm_package.h"
 #include "engine/run/trace.h"
 #include "engine/run/variable_list.h"
+#include "objects/disk_attributes.h"
 #include "objects/phase_path.h"
 #include "service/package_key.h"
 
@@ -123,6 +125,20 @@ int cm_directory::is_identical(int phase) {
         cm_directory copy(*this);
         copy.set_destination(_service_path);
         return TRACE_RETURN(copy.is_identical(PHASE_EXECUTE));
+    }
+    // A plain directory that is looked for at its destination is looked at
+    // once: the status that tells it is a directory also gives the mode and
+    // owner it is compared by.
+    if (typeid(*this) == typeid(cm_directory) && place == phase_place::destination &&
+        !_destination.contains_wildcards() && _remove_extraneous == 0 && !is_remote_tree()) {
+        file target(_destination);
+        if (_destination.is_empty() || !target.hold_status() || !target.is_directory()) {
+            TRACE_I("file  %s is not existing", _source.mbcs_str());
+            return TRACE_RETURN(0);
+        }
+        file_system_object facts;
+        read_disk_attributes(target, *this, facts);
+        return TRACE_RETURN(equal_attributes(facts) != 0 ? 1 : 0);
     }
     if (is_existing(phase) == 0) {
         TRACE_I("file  %s is not existing", _source.mbcs_str());

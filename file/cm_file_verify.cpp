@@ -18,6 +18,7 @@
 #include "engine/run/trace.h"
 #include "engine/run/variable_list.h"
 #include "file/cm_file.h"
+#include "objects/disk_attributes.h"
 #include "objects/phase_path.h"
 #include "service/check_file.h"
 #include "service/package_key.h"
@@ -102,18 +103,11 @@ bool regular_file_at(const pathname& path, file& target) {
 }
 
 // The times, size, mode and owner of the file whose status `target` holds,
-// as the snapshot of the file (get_object) would describe them: where the
-// mode cannot be read, `defined` (the object compared) gives it.
+// as the snapshot of the file (get_object) would describe them.
 void read_disk_facts(file& target, const file_system_object& defined, file_system_object& facts) {
     facts.set_modification_time(static_cast<int32_t>(target.last_write_time()));
     facts.set_file_size(static_cast<int32_t>(target.get_size()));
-    uint32_t mask = static_cast<uint32_t>(defined.get_unix_attributes());
-    int uid = defined.get_user_id();
-    int gid = defined.get_group_id();
-    target.get_attributes(mask, uid, gid);
-    facts.set_unix_attributes(mask);
-    facts.set_user_id(uid);
-    facts.set_group_id(gid);
+    read_disk_attributes(target, defined, facts);
 }
 
 }  // namespace

@@ -300,6 +300,12 @@ TEST_F(directory_checks, existence_and_identity) {
     ::chmod(target("d").mbcs_str(), 0700);
     EXPECT_EQ(d.is_identical(PHASE_EXECUTE), 0);
     ::chmod(target("d").mbcs_str(), 0750);
+    // Another owner; an owner left unset (-1) takes the disk's.
+    cm_directory owned(d);
+    owned.set_user_id(static_cast<int>(::getuid()) + 1);
+    EXPECT_EQ(owned.is_identical(PHASE_EXECUTE), 0);
+    owned.set_user_id(-1);
+    EXPECT_EQ(owned.is_identical(PHASE_EXECUTE), 1);
 
     // A pattern looks at its directory; a file is no directory.
     cm_directory pattern(target("d/*.txt"), pathname("/src"));
@@ -307,6 +313,7 @@ TEST_F(directory_checks, existence_and_identity) {
     service_sandbox::write(target("f"), "f");
     cm_directory not_dir(target("f"), pathname("/src"));
     EXPECT_EQ(not_dir.is_existing(PHASE_EXECUTE), 0);
+    EXPECT_EQ(not_dir.is_identical(PHASE_EXECUTE), 0);
 
     // A directory that removes what the package does not name, and a
     // remote tree, never count as there already.

@@ -57,8 +57,8 @@ TEST_F(fsdeploy_verify, many_files_are_reported_as_on_one_processor) {
     EXPECT_EQ(clean.output, "600 of 600 files and 7 of 7 directories verified\n");
 
     // A change of content behind the same size and time, a file gone, a
-    // mode changed, a size changed and a directory in a file's place, spread
-    // over the package.
+    // mode changed, a size changed, a directory in a file's place and a
+    // directory's mode changed, spread over the package.
     const std::string content = target + "/" + name_of(0, 7);
     struct stat before {};
     ASSERT_EQ(::stat(content.c_str(), &before), 0);
@@ -79,6 +79,8 @@ TEST_F(fsdeploy_verify, many_files_are_reported_as_on_one_processor) {
     ASSERT_EQ(::utime(longer.c_str(), &longer_times), 0);
     ASSERT_EQ(::unlink((target + "/" + name_of(5, 1)).c_str()), 0);
     scratch_dir::make_dir(target + "/" + name_of(5, 1));
+    // A directory whose mode changed, with its files as they were.
+    ASSERT_EQ(::chmod((target + "/d1").c_str(), 0700), 0);
 
     const fsdeploy_result changed = verify();
     EXPECT_EQ(changed.status, 1) << changed.output;
@@ -89,8 +91,9 @@ TEST_F(fsdeploy_verify, many_files_are_reported_as_on_one_processor) {
                   "differs  file " + t + name_of(4, 0) + ": size 26 bytes, the package has 21\n" +
                   "differs  file " + t + name_of(3, 99) + ": mode or owner\n" +  //
                   "missing  file " + t + name_of(2, 50) + "\n" +                 //
+                  "differs  directory ./d1 " + t + "d1\n" +                      //
                   "differs  file " + content + ": content (its CRC-32 is not the package's)\n" +
-                  "595 of 600 files and 7 of 7 directories verified: 2 missing, 3 different\n");
+                  "595 of 600 files and 6 of 7 directories verified: 2 missing, 4 different\n");
 
     // The same text, in the same order, however many processors it has.
     for (int again = 0; again < 3; ++again)

@@ -583,14 +583,20 @@ int package_run::verify(std::ostream& out, std::ostream& err) {
     size_t missing[2] = {0, 0}, differ[2] = {0, 0};
     env::current()->forget_resolutions();
     const std::vector<package_object>& objects = package_objects();
-    // The files compared ahead on several threads; what they do not find
-    // identical is asked again below, in order.  A refusal met ahead would
-    // be reported out of order: then every object is asked again, as if
-    // none had been compared ahead.
+    // A directory that removes what the package does not name never
+    // counts as being there; verifying removes nothing, so it is looked at
+    // as a plain directory.
+    for (const package_object& p : objects)
+        if (p.directory && !p.removal)
+            p.object->set_definition(ustring("remove_extraneous"), ustring("n"));
+    // The files and directories compared ahead on several threads; what
+    // they do not find identical is asked again below, in order.  A refusal
+    // met ahead would be reported out of order: then every object is asked
+    // again, as if none had been compared ahead.
     std::vector<cm_object*> compared;
     const bool none_refused = !_confined || _confined->refusals().empty();
     for (const package_object& p : objects)
-        compared.push_back(p.removal || p.directory || !none_refused ? nullptr : p.object);
+        compared.push_back(p.removal || !none_refused ? nullptr : p.object);
     verify_ahead ahead(compared);
     if (none_refused && _confined && !_confined->refusals().empty()) {
         _confined->clear_refusals();
@@ -601,11 +607,6 @@ int package_run::verify(std::ostream& out, std::ostream& err) {
         if (p.removal)
             continue;
         cm_object* o = p.object;
-        // A directory that removes what the package does not name never
-        // counts as being there; verifying removes nothing, so it is looked
-        // at as a plain directory.
-        if (p.directory)
-            o->set_definition(ustring("remove_extraneous"), ustring("n"));
         const char* state = "ok";
         std::string what;
         if (ahead.identical(i)) {
