@@ -1,16 +1,23 @@
 #include "cli/fsdeploy/undo.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include "cli/fsdeploy/install_db.h"
 #include "cli/fsdeploy/package_writer.h"
+#include "cli/fsdeploy/record_removal.h"
 #include "cli/fsdeploy/runner.h"
 #include "engine/codec/factory.h"
 #include "engine/files/env.h"
 #include "engine/files/file.h"
 #include "engine/files/text_file.h"
+#include "engine/run/cm_add_object.h"
 #include "engine/run/cm_command.h"
 #include "engine/run/cm_package.h"
 #include "engine/run/configuration.h"
@@ -54,13 +61,59 @@ struct backup_taken {
     pathname area;
 };
 
+bool is_directory_command(const cm_command& c) {
+    const char* id = c.codable_name();
+    return id != nullptr && std::string_view(id).ends_with("Directory");
+}
+
+// Destinations known to hold nothing.  A package names directories before
+// what they hold, and a new tree's destinations are all below the few at
+// its top that are missing: what is below a missing directory is known to
+// be missing without a look of its own.
+class absent_destinations {
+  public:
+    // The destination of `o` (absolute); empty when it has none.
+    static std::string of(const cm_object& o) {
+        const pathname d = destination_of(o);
+        return d.is_empty() ? std::string() : absolute_path(d.to_mbcs());
+    }
+    bool parent_missing(const std::string& path) const {
+        const size_t slash = path.rfind('/');
+        return slash != std::string::npos && slash != 0 &&
+               _missing.count(std::string_view(path).substr(0, slash)) != 0;
+    }
+    // Keeps `path` when nothing is there (a look of its own, for a
+    // directory whose contents are to be undone too).
+    void look_at(const std::string& path) {
+        struct stat st {};
+        if (env::current()->lstat(path.c_str(), &st) != 0 && errno == ENOENT)
+            _missing.insert(path);
+    }
+    void add(std::string path) { _missing.insert(std::move(path)); }
+
+  private:
+    std::set<std::string, std::less<>> _missing;
+};
+
 // The undo commands of `install`, last first.
 bool take_undo_commands(cm_package& install, cm_package& undo, std::vector<backup_taken>& backups,
                         std::string& error) {
     std::vector<std::unique_ptr<cm_command>> commands;
+    absent_destinations absent;
     for (cm_command* c = cm_command::first_in_sequence(install.get_commands()); c != nullptr;
          c = c->next_in_sequence()) {
-        std::unique_ptr<cm_command> u(c->get_undo_command());
+        auto* add = dynamic_cast<cm_add_object*>(c);
+        const std::string destination =
+            add != nullptr && add->get_object() != nullptr ? absent.of(*add->get_object()) : "";
+        std::unique_ptr<cm_command> u;
+        if (!destination.empty() && absent.parent_missing(destination)) {
+            u.reset(add->get_undo_command_when_absent());
+            absent.add(destination);
+        } else {
+            u.reset(c->get_undo_command());
+            if (!destination.empty() && u != nullptr && is_removal(*u) && is_directory_command(*c))
+                absent.look_at(destination);
+        }
         cm_object* o = u != nullptr ? u->get_object() : nullptr;
         if (o == nullptr)
             continue;

@@ -121,6 +121,12 @@ cm_command* cm_add_object::get_undo_command() {
         if (cm_object* snapshot = _object->get_object())
             return new cm_add_object(*this, snapshot);
     }
+    return get_undo_command_when_absent();
+}
+
+cm_command* cm_add_object::get_undo_command_when_absent() {
+    if (!_object)
+        return nullptr;
     return new cm_remove_object(*this, clone_of(_object.get()));
 }
 

@@ -104,6 +104,10 @@ class cm_add_object : public cm_object_command {
     int can_backup() override { return object_exists(); }
     int do_backup() override;
     cm_command* get_undo_command() override;
+    // The undo command get_undo_command gives when the object is not
+    // there (a removal of a copy of it), for a caller that knows it is not
+    // there without looking (its destination's parent is missing).
+    cm_command* get_undo_command_when_absent();
     long get_size() override;
     int delta_save_command(pathname* base, unzipping_channel* from, zipping_channel* to) override;
     int save_command(unzipping_channel* from, zipping_channel* to) override;
