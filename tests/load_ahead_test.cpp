@@ -3,6 +3,7 @@
 // expanded with them in effect loads exactly the commands it loads without.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -68,6 +69,34 @@ TEST(load_ahead, reports_the_status_and_the_crc_of_what_each_path_is) {
     load_ahead::facts f;
     EXPECT_FALSE(ahead.take(dir / "file", f)) << "a path is handed over once";
     EXPECT_FALSE(ahead.take(dir / "never planned", f));
+}
+
+// What the walk's caller finds the files with several names by: the
+// identity of each regular file taken, and of nothing else.
+TEST(load_ahead, keeps_the_identity_of_each_regular_file_taken) {
+    scratch_dir dir;
+    scratch_dir::write(dir / "one", "1");
+    scratch_dir::write(dir / "alone", "2");
+    ASSERT_EQ(::link((dir / "one").c_str(), (dir / "other").c_str()), 0);
+    scratch_dir::make_dir(dir / "sub");
+    load_ahead ahead(env::current(), 1);
+    ahead.plan({dir / "one", dir / "other", dir / "alone", dir / "sub", dir / "untaken"});
+    load_ahead::identity id;
+    EXPECT_FALSE(ahead.taken_identity(dir / "one", id)) << "not taken yet";
+    load_ahead::facts f;
+    for (const char* name : {"one", "other", "alone", "sub"})
+        ASSERT_TRUE(ahead.take(dir / name, f)) << name;
+    load_ahead::identity one, other, alone;
+    ASSERT_TRUE(ahead.taken_identity(dir / "one", one));
+    ASSERT_TRUE(ahead.taken_identity(dir / "other", other));
+    ASSERT_TRUE(ahead.taken_identity(dir / "alone", alone));
+    EXPECT_EQ(one.links, 2u);
+    EXPECT_EQ(alone.links, 1u);
+    EXPECT_EQ(one.device, other.device);
+    EXPECT_EQ(one.inode, other.inode);
+    EXPECT_NE(one.inode, alone.inode);
+    EXPECT_FALSE(ahead.taken_identity(dir / "sub", id));
+    EXPECT_FALSE(ahead.taken_identity(dir / "untaken", id));
 }
 
 // Many batches, taken in an order other than the one they were planned in

@@ -217,7 +217,9 @@ long add_symbolic_links(cm_composite_command& tree, const pack_view& view, std::
 // met first in package order stays, and each later one becomes a hard link
 // to it, in its place (so after the file, which is there when the link is
 // made).  The number of links made, or -1 with the reason in `error`.
-long join_hard_links(const cm_package& package, std::string& error) {
+// A file's identity comes from what the load's workers saw of it (`ahead`,
+// which names the tree's paths "./a/b"), else from a look at it here.
+long join_hard_links(const cm_package& package, const load_ahead* ahead, std::string& error) {
     std::map<std::pair<dev_t, ino_t>, std::string> first_name;
     std::vector<std::pair<cm_command*, std::string>> links;
     for (cm_command* c = cm_command::first_in_sequence(package.get_commands()); c != nullptr;
@@ -225,11 +227,16 @@ long join_hard_links(const cm_package& package, std::string& error) {
         if (c->get_object() == nullptr || std::string(c->codable_name()) != add_file_class)
             continue;
         const std::string relative = destination_below_target(*c->get_object());
-        struct stat st {};
-        if (env::current()->lstat(relative.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_nlink < 2)
+        load_ahead::identity id;
+        if (ahead == nullptr || !ahead->taken_identity("./" + relative, id)) {
+            struct stat st {};
+            if (env::current()->lstat(relative.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            id = {st.st_dev, st.st_ino, st.st_nlink};
+        }
+        if (id.links < 2)
             continue;
-        const auto [at, first] = first_name.emplace(std::make_pair(st.st_dev, st.st_ino), relative);
+        const auto [at, first] = first_name.emplace(std::make_pair(id.device, id.inode), relative);
         if (!first)
             links.emplace_back(c, at->second);
     }
@@ -347,16 +354,15 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
     view.set_follow_links(o.follow_links);
     // A package written into the tree does not pack its earlier self.
     view.hide_file(package_path.to_mbcs());
+    // The files' status and CRC-32 are read on other processors while the
+    // expansion walks the tree (below the view, which only changes
+    // listings).  One worker per other processor, three at most: they keep
+    // ahead of the walk, and more only contend with each other and with it
+    // (on two processors a second one slowed the pack).
+    std::optional<load_ahead> ahead;
+    if (const int processors = usable_processors(); processors >= 2)
+        ahead.emplace(env::current(), processors - 1 < 3 ? processors - 1 : 3);
     {
-        // The files' status and CRC-32 are read on other processors while
-        // the expansion walks the tree (below the view, which only changes
-        // listings).  One worker per other processor, three at most: they
-        // keep ahead of the walk, and more only contend with each other and
-        // with it (on two processors a second one slowed the pack).
-        const int processors = usable_processors();
-        std::optional<load_ahead> ahead;
-        if (processors >= 2)
-            ahead.emplace(env::current(), processors - 1 < 3 ? processors - 1 : 3);
         load_ahead::scope in_effect(ahead ? &*ahead : nullptr);
         scoped_env through(&view);
         tree->load_command(0);
@@ -375,7 +381,8 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
         return 1;
     }
     extras.after_load(package);
-    long links = join_hard_links(package, error);
+    long links = join_hard_links(package, ahead ? &*ahead : nullptr, error);
+    ahead.reset();
     const long symbolic = links < 0 ? -1 : add_symbolic_links(*container, view, error);
     if (links < 0 || symbolic < 0)
         return 1;

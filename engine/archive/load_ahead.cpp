@@ -69,8 +69,10 @@ struct load_ahead::state {
     // Grown by the walk only (plan), under the lock; an element stays where
     // it is, so a worker keeps its slot's address without the lock.
     std::deque<slot> slots;
-    // The walk's own: the slots not yet taken, by path.
+    // The walk's own: the slots not yet taken, by path, and the regular
+    // files taken.
     std::unordered_map<std::string, size_t> index;
+    std::unordered_map<std::string, identity> taken;
     // The slots still to look at, by plan() call: [first, end) each.  The
     // walk goes depth first, so the newest batch (the directory it has just
     // entered) is the one it needs first, then the rest of the one before.
@@ -188,7 +190,17 @@ bool load_ahead::take(const std::string& path, facts& out) {
         }
     }
     out = slot.f;
+    if (out.status_error == 0 && S_ISREG(out.status.st_mode))
+        s.taken[path] = {out.status.st_dev, out.status.st_ino, out.status.st_nlink};
     std::string().swap(slot.path);
+    return true;
+}
+
+bool load_ahead::taken_identity(const std::string& path, identity& out) const {
+    const auto at = _s->taken.find(path);
+    if (at == _s->taken.end())
+        return false;
+    out = at->second;
     return true;
 }
 

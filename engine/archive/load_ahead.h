@@ -11,6 +11,8 @@
 //
 // Memory: a path's facts are kept from plan() until take() (or until the
 // object goes); they are small beside what the walk makes of each path.
+// Of a regular file taken, its identity (device, inode, link count) stays,
+// for the walk's caller to find the files that have several names.
 //
 // Every system call goes through the environment given at construction,
 // from the worker threads (the seam's implementations are thread-safe).
@@ -53,6 +55,15 @@ class load_ahead {
     // Waits for the facts of `path` and hands them over (the path is then
     // forgotten).  False when `path` is not planned.
     bool take(const std::string& path, facts& out);
+
+    // The identity of the regular file `path` as take() handed it over.
+    struct identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        nlink_t links = 0;
+    };
+    // False when no regular file was taken under that path.
+    bool taken_identity(const std::string& path, identity& out) const;
 
     // The object in effect, or null.
     static load_ahead* current();
