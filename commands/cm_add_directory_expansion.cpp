@@ -140,7 +140,8 @@ void cm_add_directory::load_command(int depth) {
         for (const pathname& name : names)
             if (recurse == 0 || name.matches_pattern(source_pattern, 0))
                 planned.push_back(source_dir.join(name).to_mbcs());
-        ahead->plan(planned);
+        // Everything below is walked too when nothing is filtered out.
+        ahead->plan(planned, recurse != 0 && source_pattern == ustring("*"));
     }
 
     for (const pathname& name : names) {

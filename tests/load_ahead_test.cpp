@@ -125,6 +125,37 @@ TEST(load_ahead, every_planned_path_is_handed_over_with_its_own_facts) {
     }
 }
 
+// Planned with `descend`, a directory's entries are planned by the workers
+// themselves, to any depth, so that they are looked at before the walk
+// gets there; without it, they are not.
+TEST(load_ahead, plans_what_a_directory_holds_when_asked_to_descend) {
+    scratch_dir dir;
+    scratch_dir::make_dir(dir / "top");
+    scratch_dir::make_dir(dir / "top/sub");
+    scratch_dir::make_dir(dir / "top/sub/deeper");
+    scratch_dir::write(dir / "top/sub/deeper/c", "ccc");
+    scratch_dir::make_dir(dir / "flat");
+    scratch_dir::write(dir / "flat/x", "x");
+    load_ahead ahead(env::current(), 2);
+    ahead.plan({dir / "top"}, true);
+    load_ahead::facts f;
+    bool found = false;
+    for (int tries = 0; tries < 5000 && !found; ++tries) {
+        found = ahead.take(dir / "top/sub/deeper/c", f);
+        if (!found)
+            usleep(1000);
+    }
+    ASSERT_TRUE(found) << "the workers planned the file three levels down";
+    EXPECT_EQ(f.crc, crc_of("ccc"));
+    // What they planned on the way is there for the walk too.
+    ASSERT_TRUE(ahead.take(dir / "top/sub", f));
+    EXPECT_TRUE(S_ISDIR(f.status.st_mode));
+
+    ahead.plan({dir / "flat"});
+    ASSERT_TRUE(ahead.take(dir / "flat", f));
+    EXPECT_FALSE(ahead.take(dir / "flat/x", f)) << "not descended into";
+}
+
 // The workers' system calls go through the environment they were given, so
 // that its faults reach them too: a file the walk cannot open is one whose
 // CRC is that of no data, as a read of it on the walk would give.

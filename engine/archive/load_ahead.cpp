@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -56,9 +58,10 @@ void look_at(env* e, const std::string& path, std::vector<unsigned char>& buffer
 struct load_ahead::state {
     enum step : int { queued, running, done };
     struct slot {
-        explicit slot(const std::string& p) : path(p) {}
+        slot(const std::string& p, bool d) : path(p), descend(d) {}
         std::string path;
-        facts f;  // written by whoever claimed the slot, before `at` is done
+        bool descend;  // a directory's entries are planned too
+        facts f;       // written by whoever claimed the slot, before `at` is done
         std::atomic<int> at{queued};
     };
 
@@ -66,11 +69,11 @@ struct load_ahead::state {
     std::mutex mutex;
     std::condition_variable work;   // batches queued, or stop
     std::condition_variable ready;  // the slot the walk waits for is done
-    // Grown by the walk only (plan), under the lock; an element stays where
-    // it is, so a worker keeps its slot's address without the lock.
+    // Grown under the lock; an element stays where it is, so a worker or
+    // the walk keeps a slot's address without the lock.
     std::deque<slot> slots;
-    // The walk's own: the slots not yet taken, by path, and the regular
-    // files taken.
+    // The slots not yet taken, by path (under the lock), and the regular
+    // files taken (the walk's own).
     std::unordered_map<std::string, size_t> index;
     std::unordered_map<std::string, identity> taken;
     // The slots still to look at, by plan() call: [first, end) each.  The
@@ -78,10 +81,44 @@ struct load_ahead::state {
     // entered) is the one it needs first, then the rest of the one before.
     std::vector<std::pair<size_t, size_t>> batches;
     std::atomic<size_t> awaited{SIZE_MAX};
+    // index.size(), for the workers to look at without the lock, and the
+    // most paths planned ahead of the walk by the workers.
+    std::atomic<size_t> index_size{0};
+    static constexpr size_t max_waiting = size_t{1} << 16;
     std::vector<unsigned char> walk_buffer;  // take()'s own looks
     int idle = 0;
     bool stop = false;
     std::vector<std::thread> workers;
+
+    // Queues the paths not planned yet as a batch (lock held).
+    void queue(const std::vector<std::string>& paths, bool descend) {
+        const size_t first = slots.size();
+        for (const std::string& p : paths) {
+            if (index.emplace(p, slots.size()).second)
+                slots.emplace_back(p, descend);
+        }
+        if (slots.size() == first)
+            return;
+        batches.emplace_back(first, slots.size());
+        if (idle > 0)
+            work.notify_one();
+    }
+
+    // The entries of the directory `path` ("path/name"), in name order.
+    std::vector<std::string> entries_of(const std::string& path) {
+        std::vector<std::string> out;
+        DIR* dir = e->opendir(path.c_str());
+        if (dir == nullptr)
+            return out;
+        while (struct dirent* d = e->readdir(dir)) {
+            const std::string name = d->d_name;
+            if (name != "." && name != "..")
+                out.push_back(path + "/" + name);
+        }
+        e->closedir(dir);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
 
     // Looks at `s` unless someone else claimed it.  True when it did.
     bool claim_and_look(slot& s, std::vector<unsigned char>& buffer) {
@@ -121,9 +158,25 @@ struct load_ahead::state {
                     work.notify_one();
                 s = &slots[i];
             }
-            if (claim_and_look(*s, buffer) && awaited.load() == i) {
+            if (!claim_and_look(*s, buffer))
+                continue;
+            if (awaited.load() == i) {
                 std::lock_guard<std::mutex> lock(mutex);
                 ready.notify_one();
+            }
+            // A directory's entries are planned before the walk gets there
+            // (the walk's own plan then finds them), while not too many
+            // wait to be taken.
+            if (s->descend && s->f.status_error == 0 && S_ISDIR(s->f.status.st_mode) &&
+                index_size.load() < max_waiting) {
+                try {
+                    const std::vector<std::string> entries = entries_of(s->path);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    queue(entries, true);
+                    index_size.store(index.size());
+                } catch (const std::exception&) {
+                    // Out of memory: the walk plans the directory itself.
+                }
             }
         }
     }
@@ -150,31 +203,30 @@ load_ahead::~load_ahead() {
         t.join();
 }
 
-void load_ahead::plan(const std::vector<std::string>& paths) {
+void load_ahead::plan(const std::vector<std::string>& paths, bool descend) {
     state& s = *_s;
     if (s.workers.empty() || paths.empty())
         return;
     std::lock_guard<std::mutex> lock(s.mutex);
-    const size_t first = s.slots.size();
-    for (const std::string& p : paths) {
-        if (s.index.emplace(p, s.slots.size()).second)
-            s.slots.emplace_back(p);
-    }
-    if (s.slots.size() == first)
-        return;
-    s.batches.emplace_back(first, s.slots.size());
-    if (s.idle > 0)
-        s.work.notify_one();
+    s.queue(paths, descend);
+    s.index_size.store(s.index.size());
 }
 
 bool load_ahead::take(const std::string& path, facts& out) {
     state& s = *_s;
-    const auto at = s.index.find(path);
-    if (at == s.index.end())
-        return false;
-    const size_t i = at->second;
-    s.index.erase(at);
-    state::slot& slot = s.slots[i];
+    state::slot* found = nullptr;
+    size_t i = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const auto at = s.index.find(path);
+        if (at == s.index.end())
+            return false;
+        i = at->second;
+        s.index.erase(at);
+        s.index_size.store(s.index.size());
+        found = &s.slots[i];
+    }
+    state::slot& slot = *found;
     // No worker has reached it yet: looking here is quicker than waiting.
     if (!s.claim_and_look(slot, s.walk_buffer) && slot.at.load() != state::done) {
         // A worker is at it: most files take it a few microseconds, less
@@ -192,7 +244,6 @@ bool load_ahead::take(const std::string& path, facts& out) {
     out = slot.f;
     if (out.status_error == 0 && S_ISREG(out.status.st_mode))
         s.taken[path] = {out.status.st_dev, out.status.st_ino, out.status.st_nlink};
-    std::string().swap(slot.path);
     return true;
 }
 

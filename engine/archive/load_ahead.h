@@ -1,9 +1,9 @@
 // load_ahead: looks at the files of a tree walk on worker threads ahead of
 // the walk: the status of each path (lstat) and, for a regular file, the
 // CRC-32 of its content.  The walk hands over the entries of a directory
-// when it lists them and takes each one's facts when it reaches it, so the
-// workers read the files of a directory while the walk descends into the
-// directories before them.
+// when it lists them (the workers may have listed it already) and takes
+// each one's facts when it reaches it, so the workers read the files of a
+// directory while the walk descends into the directories before them.
 //
 // The CRC-32 is the one a read of the whole file gives at the time the
 // worker reads it: the CRC of what could be read (0, the CRC of no data,
@@ -48,10 +48,13 @@ class load_ahead {
         uint32_t crc = 0;
     };
 
-    // Queues `paths` to be looked at, in this order, after those queued
-    // before.  A path queued again while its first facts are not taken
-    // keeps those.
-    void plan(const std::vector<std::string>& paths);
+    // Queues `paths` to be looked at, in this order, before those queued
+    // earlier (the walk goes depth first).  A path queued again while its
+    // first facts are not taken keeps those.  With `descend`, the workers
+    // plan the entries of a path that is a directory in turn ("path/name",
+    // in name order, with `descend` too), so that they are looked at before
+    // the walk gets there, while at most 65,536 paths wait to be taken.
+    void plan(const std::vector<std::string>& paths, bool descend = false);
     // Waits for the facts of `path` and hands them over (the path is then
     // forgotten).  False when `path` is not planned.
     bool take(const std::string& path, facts& out);
