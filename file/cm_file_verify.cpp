@@ -70,9 +70,12 @@ constexpr size_t largest_piece = size_t{1} << 20;
 
 // The CRC-32 of the file at `path`, read through one descriptor in pieces
 // as large as the file (`size_hint` bytes are expected; at most
-// largest_piece at once): a small file takes one read and the one that
-// finds its end.  Like perform_crc, the CRC of what could be read: of
-// nothing when the file cannot be opened.
+// largest_piece at once): a small file takes one read.  A read that gives
+// fewer bytes than asked for and brings the count to the size expected has
+// met the file's end (a regular file gives less only there), so no read is
+// made to find it; a file of another size is read until a read gives
+// nothing.  Like perform_crc, the CRC of what could be read: of nothing
+// when the file cannot be opened.
 uint32_t content_crc(const pathname& path, long long size_hint) {
     uint32_t crc = crc32_initial;
     fd_guard fd(
@@ -82,6 +85,7 @@ uint32_t content_crc(const pathname& path, long long size_hint) {
     const size_t piece = static_cast<size_t>(
         std::clamp<long long>(size_hint + 1, 4096, static_cast<long long>(largest_piece)));
     const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(piece);
+    long long total = 0;
     for (;;) {
         const ssize_t n = env::current()->read(fd.get(), buffer.get(), piece);
         if (n < 0 && errno == EINTR)
@@ -89,6 +93,9 @@ uint32_t content_crc(const pathname& path, long long size_hint) {
         if (n <= 0)
             break;
         crc = crc32_update(crc, buffer.get(), static_cast<size_t>(n));
+        total += n;
+        if (static_cast<size_t>(n) < piece && total == size_hint)
+            break;
     }
     return crc;
 }

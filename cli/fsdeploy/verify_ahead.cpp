@@ -21,29 +21,20 @@ constexpr size_t files_per_thread = 64;
 constexpr const char* file_class = "com.varnok.dq.cmObjects.CmFile";
 constexpr const char* directory_class = "com.varnok.dq.cmObjects.CmDirectory";
 
-// What an object is, as far as comparing it ahead goes.
-enum class kind { other, file, directory };
-
-kind kind_of(const cm_object* o) {
+// A file or a directory: the objects compared ahead.
+bool is_compared(const cm_object* o) {
     const char* id = o != nullptr ? o->codable_name() : nullptr;
-    if (id == nullptr)
-        return kind::other;
-    if (std::strcmp(id, file_class) == 0)
-        return kind::file;
-    return std::strcmp(id, directory_class) == 0 ? kind::directory : kind::other;
+    return id != nullptr &&
+           (std::strcmp(id, file_class) == 0 || std::strcmp(id, directory_class) == 0);
 }
 
 }  // namespace
 
 verify_ahead::verify_ahead(const std::vector<cm_object*>& objects) : _identical(objects.size(), 0) {
     std::vector<size_t> files;
-    std::vector<char> directory(objects.size(), 0);
-    for (size_t i = 0; i < objects.size(); ++i) {
-        const kind k = kind_of(objects[i]);
-        if (k != kind::other)
+    for (size_t i = 0; i < objects.size(); ++i)
+        if (is_compared(objects[i]))
             files.push_back(i);
-        directory[i] = k == kind::directory ? 1 : 0;
-    }
     if (trace::level() != 0 || parallel_threads_for(files.size(), files_per_thread) < 2)
         return;
     // Each thread's copies log into a package of its own.
@@ -60,10 +51,9 @@ verify_ahead::verify_ahead(const std::vector<cm_object*>& objects) : _identical(
                 return;
             copy->set_package(&package);
             package.get_messages().clear();
-            // A file is identical only where it exists; a directory is
-            // asked both, as verify asks it.
-            const bool same = (directory[i] == 0 || copy->is_existing(PHASE_EXECUTE) != 0) &&
-                              copy->is_identical(PHASE_EXECUTE) != 0;
+            // Only what exists is identical: for a file and a directory
+            // alike, one question answers both.
+            const bool same = copy->is_identical(PHASE_EXECUTE) != 0;
             _identical[i] = same && package.get_messages().count() == 0 ? 1 : 0;
         });
     } catch (...) {
