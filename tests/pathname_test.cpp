@@ -181,6 +181,14 @@ TEST(pathname_lexical, normalized_keeps_dotdot) {
         {"//", "/"},
         {"", ""},
         {"a/./", "a"},
+        // Names that only start or end with dots are names: such paths are
+        // normal already and stay as they are.
+        {"/a/.b/..c/d./...", "/a/.b/..c/d./..."},
+        {".x/y", ".x/y"},
+        {"/.", "/"},
+        {"a/../", "a/.."},
+        {"/a/b/.", "/a/b"},
+        {"/a/b/..", "/a/b/.."},
     };
     for (const auto& c : cases)
         EXPECT_EQ(str(pathname(c.in).normalized()), c.out) << c.in;
@@ -236,8 +244,17 @@ class cwd_guard {
 
 TEST(pathname_absolute, folds_and_resolves_against_the_current_directory) {
     const two_paths cases[] = {
-        {"/a/./b//c/", "/a/b/c"}, {"/a/../b", "/b"}, {"/../..", "/"},
-        {"/a/b/../../..", "/"},   {"", ""},
+        {"/a/./b//c/", "/a/b/c"},
+        {"/a/../b", "/b"},
+        {"/../..", "/"},
+        {"/a/b/../../..", "/"},
+        {"", ""},
+        {"/", "/"},
+        {"/a/b", "/a/b"},
+        {"/a/..b/.c", "/a/..b/.c"},
+        {"/a/b/..", "/a"},
+        {"/a/b/", "/a/b"},
+        {"/a/./", "/a"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(str(pathname(c.in).make_absolute()), c.out) << c.in;

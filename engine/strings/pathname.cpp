@@ -26,6 +26,25 @@ std::vector<std::u16string_view> split(std::u16string_view s) {
     return parts;
 }
 
+// True when `s` (not empty) is its own normal form either way: no empty,
+// "." or ".." components and no trailing "/" (or just "/").  Most paths a
+// run meets are, and are then taken as they stand.
+bool already_normal(std::u16string_view s) {
+    size_t i = s.front() == sep ? 1 : 0;
+    if (i == s.size())
+        return true;  // "/"
+    for (;;) {
+        const size_t j = s.find(sep, i);
+        const size_t end = j == std::u16string_view::npos ? s.size() : j;
+        const size_t length = end - i;
+        if (length == 0 || (s[i] == u'.' && (length == 1 || (length == 2 && s[i + 1] == u'.'))))
+            return false;
+        if (j == std::u16string_view::npos)
+            return true;
+        i = j + 1;
+    }
+}
+
 // Lexical normal form: no empty or "." components, no trailing "/".  With
 // `fold_dotdot`, ".." removes the component before it (and is dropped at the
 // root of an absolute path); a relative path keeps the ".." it cannot fold.
@@ -33,6 +52,8 @@ std::vector<std::u16string_view> split(std::u16string_view s) {
 std::u16string normal_form(std::u16string_view s, bool fold_dotdot) {
     if (s.empty())
         return {};
+    if (already_normal(s))
+        return std::u16string(s);
     const bool absolute = s.front() == sep;
     std::vector<std::u16string_view> out;
     for (std::u16string_view part : split(s)) {

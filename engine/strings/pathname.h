@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "engine/strings/ustring.h"
 
@@ -11,6 +12,7 @@ class pathname : public ustring {
     pathname(const char* p) : ustring(p) {}
     pathname(const std::string& p) : ustring(p) {}
     pathname(const ustring& p) : ustring(p) {}
+    pathname(ustring&& p) noexcept : ustring(std::move(p)) {}
     pathname(const pathname& p) = default;
     pathname(pathname&& p) noexcept = default;
     pathname& operator=(const pathname& p) = default;
