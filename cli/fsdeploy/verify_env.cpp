@@ -51,8 +51,11 @@ void verify_env::list_working_dir() {
     if (dir.size() > 1)
         dir.pop_back();  // the "/" before the name
     DIR* listing = confined_env::opendir(dir.c_str());
-    if (listing == nullptr)
+    if (listing == nullptr) {
+        // A working directory that is not there holds no check file.
+        _listed = errno == ENOENT;
         return;
+    }
     std::unordered_set<std::string> present;
     bool complete = true;
     for (;;) {

@@ -10,8 +10,9 @@
 // hold is answered missing (ENOENT) without a call, and one that it held is
 // looked at as before.  Everything else is the confined environment's.
 //
-// The listing reads the directory through the confinement.  Where it cannot
-// be read, every look goes to the disk as before.  A check file that
+// The listing reads the directory through the confinement.  A working
+// directory that does not exist holds no check file; one that cannot be
+// read leaves every look to the disk, as before.  A check file that
 // another process makes in the working directory while the verify runs is
 // not seen: the verify answers as of the moment it listed the directory.
 // Safe to call from several threads (the listing is made once, then only
