@@ -368,6 +368,9 @@ bool package_run::read_package_entry(std::string& error) {
 }
 
 std::vector<package_run::object_report> package_run::parse_reports(const std::string& text) const {
+    // A run without lines (the usual one) needs no index of the names.
+    if (text.empty())
+        return {};
     std::map<std::string, size_t> index_of;
     const std::vector<cm_object*> objects = object_pointers();
     for (size_t i = 0; i < objects.size(); ++i)
