@@ -80,6 +80,22 @@ field<Class, Member> entry(Member Class::*member, const char* name, int number, 
 template <typename Member>
 inline constexpr bool is_text = std::is_base_of_v<ustring, Member>;
 
+// Whether `key` is the text of `name` (its multibyte form), compared unit
+// by unit while `name` is plain ASCII, as the keys are: a definition asks
+// every key of a table, and a ustring made of each would cost an allocation.
+inline bool key_is(const ustring& key, const char* name) {
+    const std::u16string& text = key.text();
+    size_t i = 0;
+    for (; name[i] != '\0'; ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x80)
+            return key == ustring(name);
+        if (i >= text.size() || text[i] != c)
+            return false;
+    }
+    return i == text.size();
+}
+
 // Calls `f(descriptor)` for every line of `table`, in table order.
 template <typename Table, typename F>
 void for_each(const Table& table, F&& f) {
@@ -160,7 +176,7 @@ int set_from_text(Object& o, const Table& table, const ustring& key, const ustri
     int result = 0;
     for_each(table, [&](const auto& f) {
         using M = typename std::decay_t<decltype(f)>::member_type;
-        if (result != 0 || f.key == nullptr || key != ustring(f.key))
+        if (result != 0 || f.key == nullptr || !key_is(key, f.key))
             return;
         if (f.key_kind == text::string) {
             result = -1;

@@ -38,7 +38,7 @@ bool integer_from_text(const ustring& text, long& value) {
 }  // namespace field_table
 
 int file_system_object::set_definition(const ustring& key, const ustring& text) {
-    if (key == ustring("source")) {
+    if (field_table::key_is(key, "source")) {
         _source = text;
         return 1;
     }

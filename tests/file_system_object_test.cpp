@@ -386,4 +386,37 @@ TEST(Phases, NumbersAndResultCodes) {
     static_assert(sizeof(time_values) == 16);
 }
 
+TEST(FieldTableKeys, AKeyMatchesItsNameExactly) {
+    const struct {
+        const char* key;
+        const char* name;
+        bool same;
+    } rows[] = {
+        {"source", "source", true},
+        {"sourc", "source", false},
+        {"sources", "source", false},
+        {"Source", "source", false},
+        {"", "", true},
+        {"", "x", false},
+        {"x", "", false},
+        // A name that is not plain ASCII is compared by its text.
+        {"gr\xc3\xb6\xc3\x9f"
+         "e",
+         "gr\xc3\xb6\xc3\x9f"
+         "e",
+         true},
+        {"gro\xc3\x9f"
+         "e",
+         "gr\xc3\xb6\xc3\x9f"
+         "e",
+         false},
+        {"gr\xc3\xb6",
+         "gr\xc3\xb6\xc3\x9f"
+         "e",
+         false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(field_table::key_is(ustring(r.key), r.name), r.same) << r.key << " / " << r.name;
+}
+
 }  // namespace
