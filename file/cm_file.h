@@ -300,6 +300,11 @@ class cm_file : public file_system_object {
     // copied.
     bool _installed_crc_known = false;
     bool _staged_crc_known = false;  // the same for the staged copy (prepare)
+    // add_execute opens the destination only as a new file and, when
+    // something is there, returns staging_path_taken at once (the entry is
+    // left to the caller).  Set on the working copy that stages the object;
+    // neither stored nor copied.
+    bool _exclusive_output = false;
     // handle_signature handed this object to the inventory (a record or a
     // skipped destination).  Neither stored nor copied.
     bool _inventory_reported = false;

@@ -27,6 +27,7 @@
 #include "file/durable_rename.h"
 #include "objects/phase_path.h"
 #include "service/check_file.h"
+#include "service/staging_path.h"
 #include "streams/buffered_input_channel.h"
 #include "streams/buffered_output_channel.h"
 #include "streams/composite_input_channel.h"
@@ -37,6 +38,10 @@ namespace {
 // this size; copies move pieces of chunk_size bytes.
 constexpr int buffer_size = 20480;
 constexpr int chunk_size = 4096;
+// What add_execute of a working copy that stages the object returns when
+// the staging path is taken (never a result of add's own).
+constexpr int staging_path_taken = -2;
+
 // copy_stream moves larger pieces: one write for each of them.
 constexpr int copy_piece = 65536;
 
@@ -215,8 +220,16 @@ int cm_file::add_execute() {
     const bool check_through_fd = _compute_crc != 0 && _remote == 0 && _translate == 0 &&
                                   _substitute_variables == 0 && _base_crc == 0;
     auto fout = std::make_unique<file_output_channel>(
-        _destination, check_through_fd ? file_output_channel::own_readable : 0);
+        _destination, (check_through_fd ? file_output_channel::own_readable : 0) |
+                          (_exclusive_output ? file_output_channel::exclusive : 0));
     if (fout->get_error() != 0) {
+        if (_exclusive_output && fout->get_errno() == EEXIST) {
+            // The staging path is taken: the caller settles it and comes
+            // back, so the entry stays unread.
+            cleanup_delta_reconstruction();
+            fout->close();
+            return staging_path_taken;
+        }
         const int code = fout->get_error();
         _error = 1;
         TRACE_E("error creating a file_output_channel instance");
@@ -512,7 +525,14 @@ int cm_file::save_restart_data(unzipping_channel* reader) {
 int cm_file::add_prepare(cm_file& copy) {
     const add_trace trace_scope_{};
     _staged_crc_known = false;
-    if (prepare() == 0) {
+    int prepared = 0;
+    {
+        // The staged file is created as a new file below, which finds a
+        // taken staging path in the same call as a look at it would.
+        const staging_path_check_deferred deferred;
+        prepared = prepare();
+    }
+    if (prepared == 0) {
         TRACE_E("error preparing the add for cm_file object");
         return RC_FAILED;
     }
@@ -521,7 +541,20 @@ int cm_file::add_prepare(cm_file& copy) {
     copy.take_restart_state(*this);
     copy._base_crc = _base_crc;
     copy._base_path = _destination;
-    const int r = copy.add(PHASE_EXECUTE);
+    copy._exclusive_output = true;
+    int r = copy.add(PHASE_EXECUTE);
+    if (r == staging_path_taken) {
+        pathname failed_dir;
+        if (settle_taken_staging_path(_service_path, failed_dir) == 0) {
+            TRACE_E("error getting temporary file name");
+            log_message(33, failed_dir);
+            TRACE_E("error preparing the add for cm_file object");
+            return RC_FAILED;
+        }
+        copy._destination = *phase_path(*this, PHASE_PREPARE);
+        copy._exclusive_output = false;
+        r = copy.add(PHASE_EXECUTE);
+    }
     if (r == RC_OK && (_substitute_variables != 0 || _remote != 0)) {
         load_attributes(_service_path);
         if (_verify_crc != 0 || _compute_crc != 0) {

@@ -13,6 +13,7 @@
 #include "service/check_file.h"
 #include "service/directory_sync.h"
 #include "service/package_key.h"
+#include "service/staging_path.h"
 
 namespace {
 
@@ -138,6 +139,8 @@ int file_system_object::prepare() {
     _service_path = service_dir.join(path_below_volume(_destination, volume));
     TRACE_I("service directory + target name  = %s", _service_path.mbcs_str());
 
+    if (staging_path_check_deferred::active() && !is_object_directory())
+        return TRACE_RETURN(1);
     file staged(_service_path);
     const bool occupied = staged.exists() != 0;
     if (!occupied && staged.get_error() != ENOENT && staged.get_error() != ENOTDIR) {
@@ -147,25 +150,54 @@ int file_system_object::prepare() {
         return TRACE_RETURN(0);
     }
     if (occupied && !is_object_directory()) {
-        if (check_file::exists_for(_service_path)) {
-            // An earlier copy to this path was interrupted: its data is
-            // worthless and the path can be reused.
-            TRACE_I("checkpoint file already exists");
-            TRACE_I("service_file=%s is to be replaced", _service_path.mbcs_str());
-            staged.remove(0);
-        } else {
-            // Another staging owns the file: take a fresh name beside it.
-            const pathname parent = _service_path.get_parent();
-            std::optional<pathname> unique = file::get_temp_name(parent, "", 1);
-            if (!unique) {
-                TRACE_E("error getting temporary file name");
-                log_message(33, parent);
-                return TRACE_RETURN(0);
-            }
-            _service_path = *unique;
+        pathname failed_dir;
+        if (!settle_taken_staging_path(_service_path, failed_dir)) {
+            TRACE_E("error getting temporary file name");
+            log_message(33, failed_dir);
+            return TRACE_RETURN(0);
         }
     }
     return TRACE_RETURN(1);
+}
+
+namespace {
+thread_local int deferred_checks = 0;
+}  // namespace
+
+staging_path_check_deferred::staging_path_check_deferred() {
+    ++deferred_checks;
+}
+
+staging_path_check_deferred::~staging_path_check_deferred() {
+    --deferred_checks;
+}
+
+bool staging_path_check_deferred::active() {
+    return deferred_checks > 0;
+}
+
+int settle_taken_staging_path(pathname& path, pathname& failed_dir) {
+    // Its traces belong to the staging of the object.
+    const struct {
+        const char* function() const { return "file_system_object::prepare"; }
+    } trace_scope_{};
+    if (check_file::exists_for(path)) {
+        // An earlier copy to this path was interrupted: its data is
+        // worthless and the path can be reused.
+        TRACE_I("checkpoint file already exists");
+        TRACE_I("service_file=%s is to be replaced", path.mbcs_str());
+        file(path).remove(0);
+        return 1;
+    }
+    // Another staging owns the file: take a fresh name beside it.
+    const pathname parent = path.get_parent();
+    std::optional<pathname> unique = file::get_temp_name(parent, "", 1);
+    if (!unique) {
+        failed_dir = parent;
+        return 0;
+    }
+    path = *unique;
+    return 1;
 }
 
 void file_system_object::set_data_source(const ustring& data_root, int apply_attributes) {

@@ -851,6 +851,44 @@ TEST_F(cm_file_test, a_staged_file_is_committed_and_the_service_area_cleaned) {
     EXPECT_TRUE(message_numbers().empty());
 }
 
+// The staged file is created as a new file: a path that is taken is found
+// by that open, settled as prepare settles it, and the entry is read once,
+// so the objects after it find their own.
+TEST_F(cm_file_test, a_taken_staging_path_is_settled_and_the_stream_stays_in_step) {
+    serve(
+        {{"one", "first", 0}, {"two", "second", 0}, {"three", "third", 8}, {"four", "fourth", 0}});
+    auto first = object("d/a.txt");
+    ASSERT_EQ(first->add(PHASE_PREPARE), RC_OK);
+    const pathname staged = first->get_service_path();
+    ASSERT_EQ(read_file(staged), "first");
+
+    // A whole file of another staging stays; the object gets a name beside it.
+    auto second = object("d/a.txt");
+    ASSERT_EQ(second->add(PHASE_PREPARE), RC_OK);
+    EXPECT_NE(second->get_service_path(), staged);
+    EXPECT_EQ(second->get_service_path().get_parent(), staged.get_parent());
+    EXPECT_EQ(read_file(second->get_service_path()), "second");
+    EXPECT_EQ(read_file(staged), "first");
+
+    // The file of an interrupted copy (its check file stands) is replaced.
+    {
+        check_file marker(staged, 0);
+        ASSERT_EQ(marker.create(), 1);
+        auto third = object("d/a.txt");
+        ASSERT_EQ(third->add(PHASE_PREPARE), RC_OK);
+        EXPECT_EQ(third->get_service_path(), staged);
+        EXPECT_EQ(read_file(staged), "third");
+        file(marker.get_check_path()).remove(0);
+    }
+
+    auto fourth = object("d/b.txt");
+    ASSERT_EQ(fourth->add(PHASE_PREPARE), RC_OK);
+    EXPECT_EQ(read_file(fourth->get_service_path()), "fourth");
+    ASSERT_EQ(fourth->add(PHASE_COMMIT), RC_OK);
+    EXPECT_EQ(read_file(sandbox.path("d/b.txt")), "fourth");
+    EXPECT_TRUE(message_numbers().empty());
+}
+
 TEST_F(cm_file_test, commit_makes_the_staged_data_durable_before_the_rename) {
     write_file(sandbox.path("src/a.txt"), "new");
     write_file(sandbox.path("d/a.txt"), "old");

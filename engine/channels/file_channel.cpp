@@ -123,7 +123,15 @@ int open_own_file(const char* path, bool readable) {
 }
 
 file_output_channel::file_output_channel(const pathname& path, int mode) : _path(path) {
-    if (mode == 1) {
+    if ((mode & exclusive) != 0) {
+        const bool readable = (mode & ~exclusive) == own_readable;
+        const int flags = (readable ? O_RDWR | O_NOATIME : O_WRONLY) | O_NOCTTY | O_NOFOLLOW |
+                          O_NONBLOCK | O_CREAT | O_EXCL;
+        // A new file is this user's own: reads through it may leave its
+        // access time alone.
+        _fd = env::current()->open(_path.mbcs_str(), flags, 0666);
+        _readable = readable && _fd >= 0;
+    } else if (mode == 1) {
         _fd =
             env::current()->open(_path.mbcs_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_APPEND, 0666);
     } else if (mode == own_readable) {

@@ -55,6 +55,9 @@ class file_output_channel : public output_channel {
     // reading too where it can (readable() tells), so that what was written
     // can be read back through get_fd() before the channel is closed.
     static constexpr int own_readable = 2;
+    // Added to mode 0 or own_readable: the file must be new.  Whatever is
+    // at the name stays as it is, and the open fails (get_errno() EEXIST).
+    static constexpr int exclusive = 4;
     file_output_channel(const pathname& path, int mode);
     ~file_output_channel() override;
     file_output_channel(const file_output_channel&) = delete;
