@@ -21,6 +21,9 @@ class progress_line {
     progress_line& operator=(const progress_line&) = delete;
 
     void update(const char* doing, size_t done, size_t total, long bytes);
+    // Whether it can ever draw (enabled, on a terminal): when not, nobody
+    // needs to tell it how far the run is.
+    bool active() const { return _active; }
     // Erases the line, so that what follows starts on a clean line.
     void clear();
 

@@ -497,9 +497,10 @@ int package_run::install(std::ostream& out, std::ostream& err) {
     driver.set_max_attempts(_options.max_attempts);
     // How far the run is, on standard error when it is a terminal.
     progress_line progress(2, _options.verbosity > 0, _source->size());
-    driver.set_progress([&progress](int phase, size_t done, size_t total, long bytes) {
-        progress.update(phase == PHASE_PREPARE ? "staging" : "installing", done, total, bytes);
-    });
+    if (progress.active())
+        driver.set_progress([&progress](int phase, size_t done, size_t total, long bytes) {
+            progress.update(phase == PHASE_PREPARE ? "staging" : "installing", done, total, bytes);
+        });
     if (_observer != nullptr)
         driver.set_state_hook([&](run_state s) { _observer->state_changed(s, objects); });
     const package_driver::outcome result =

@@ -146,7 +146,9 @@ void package_driver::run_phase(int phase, bool check, outcome& result) {
     std::map<const cm_command*, int> checked;
     const cm_command* done_last = nullptr;  // the last command finished
     size_t done = 0;
-    size_t total = count_after(nullptr);
+    // The total is told to the progress hook only: without one the
+    // sequence is not walked for it.
+    size_t total = reads_stream && _progress ? count_after(nullptr) : 0;
     // The cause of the failures so far in this phase while they all had
     // one, how many there were, and how many commands succeeded (a few
     // directories made before their files fail is no success of the run).
