@@ -97,6 +97,9 @@ TEST(load_ahead, keeps_the_identity_of_each_regular_file_taken) {
     EXPECT_NE(one.inode, alone.inode);
     EXPECT_FALSE(ahead.taken_identity(dir / "sub", id));
     EXPECT_FALSE(ahead.taken_identity(dir / "untaken", id));
+    const load_ahead::taken_count taken = ahead.taken_files();
+    EXPECT_EQ(taken.files, 3u);
+    EXPECT_EQ(taken.several_names, 2u);
 }
 
 // Many batches, taken in an order other than the one they were planned in

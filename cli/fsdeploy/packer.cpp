@@ -220,6 +220,19 @@ long add_symbolic_links(cm_composite_command& tree, const pack_view& view, std::
 // A file's identity comes from what the load's workers saw of it (`ahead`,
 // which names the tree's paths "./a/b"), else from a look at it here.
 long join_hard_links(const cm_package& package, const load_ahead* ahead, std::string& error) {
+    if (ahead != nullptr) {
+        // Each file the workers handed over made one file command: when they
+        // saw every file, and none with several names, there is nothing to
+        // join.
+        size_t files = 0;
+        for (cm_command* c = cm_command::first_in_sequence(package.get_commands()); c != nullptr;
+             c = c->next_in_sequence())
+            if (c->get_object() != nullptr && std::string(c->codable_name()) == add_file_class)
+                ++files;
+        const load_ahead::taken_count taken = ahead->taken_files();
+        if (taken.files == files && taken.several_names == 0)
+            return 0;
+    }
     std::map<std::pair<dev_t, ino_t>, std::string> first_name;
     std::vector<std::pair<cm_command*, std::string>> links;
     for (cm_command* c = cm_command::first_in_sequence(package.get_commands()); c != nullptr;

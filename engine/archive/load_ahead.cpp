@@ -255,6 +255,14 @@ bool load_ahead::taken_identity(const std::string& path, identity& out) const {
     return true;
 }
 
+load_ahead::taken_count load_ahead::taken_files() const {
+    taken_count out;
+    out.files = _s->taken.size();
+    for (const auto& [path, id] : _s->taken)
+        out.several_names += id.links > 1 ? 1 : 0;
+    return out;
+}
+
 load_ahead* load_ahead::current() {
     return in_effect;
 }

@@ -67,6 +67,13 @@ class load_ahead {
     };
     // False when no regular file was taken under that path.
     bool taken_identity(const std::string& path, identity& out) const;
+    // How many regular files take() handed over (each path once), and how
+    // many of them had more than one name.
+    struct taken_count {
+        size_t files = 0;
+        size_t several_names = 0;
+    };
+    taken_count taken_files() const;
 
     // The object in effect, or null.
     static load_ahead* current();
