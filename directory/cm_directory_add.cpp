@@ -127,7 +127,8 @@ int cm_directory::finish_attributes() {
     if (_destination.is_root() || _destination.contains_wildcards())
         return 1;
     file dest(_destination);
-    if (dest.is_directory() == 0)
+    // One look answers whether it is a directory and what mode it has.
+    if (dest.hold_status() == 0 || dest.is_directory() == 0)
         return 1;  // nothing was made here (a commit with nothing staged)
     if (_unix_file_attributes != 0 && dest.set_attributes(_unix_file_attributes) == 0) {
         TRACE_E("Cannot set attributes on '%s'", _destination.mbcs_str());

@@ -506,6 +506,33 @@ TEST(file, attributes_round_trip) {
     EXPECT_EQ(missing.get_error(), ENOENT);
 }
 
+// With the status held, a mode the file has already costs no call; another
+// mode is set, and the held status follows it.
+TEST(file, a_held_status_spares_setting_the_mode_the_file_has) {
+    scratch_dir d;
+    scratch_dir::write(d / "f", "x", 0750);
+    file f(pathname(d / "f"));
+    ASSERT_EQ(f.hold_status(), 1);
+    fault_env counting;
+    {
+        scoped_env use(&counting);
+        EXPECT_EQ(f.set_attributes(file::mode_to_mask(0750)), 1);
+        EXPECT_EQ(counting.calls(), 0);
+        EXPECT_EQ(f.set_attributes(file::mode_to_mask(0640)), 1);
+        EXPECT_EQ(counting.calls_of("chmod"), 1);
+        EXPECT_EQ(f.set_attributes(file::mode_to_mask(0640)), 1);
+        EXPECT_EQ(counting.calls_of("chmod"), 1);
+    }
+    EXPECT_EQ(mode_of(d / "f"), 0640u);
+    // Without a held status the mode is always set.
+    file plain(pathname(d / "f"));
+    {
+        scoped_env use(&counting);
+        EXPECT_EQ(plain.set_attributes(file::mode_to_mask(0640)), 1);
+    }
+    EXPECT_EQ(counting.calls_of("chmod"), 2);
+}
+
 TEST(file, reset_attributes_makes_the_owner_able_to_write) {
     scratch_dir d;
     scratch_dir::write(d / "ro", "x", 0444);

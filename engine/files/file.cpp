@@ -708,13 +708,15 @@ int file::set_attributes(uint32_t unix_mask) {
         return fail();
     // The layout has no sticky bit: keep the one the file has.
     mode_t mode = mask_to_mode(unix_mask) | (st.st_mode & S_ISVTX);
-    if (_fd >= 0 && (st.st_mode & 07777) == mode)
+    // An open file, or a path whose status was held just now (chmod follows
+    // links as that status does), that has the mode already is left alone.
+    if ((_fd >= 0 || _held) && (st.st_mode & 07777) == mode)
         return 1;
     const int rc = _fd >= 0 ? env::current()->fchmod(_fd, mode)
                             : env::current()->chmod(_path.mbcs_str(), mode);
     if (rc != 0)
         return fail();
-    if (_fd >= 0)
+    if (_fd >= 0 || _held)
         _status.st_mode = (_status.st_mode & ~07777) | mode;
     return 1;
 }

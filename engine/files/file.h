@@ -115,7 +115,8 @@ class file {
     // applied.  1 or 0.
     int get_attributes(uint32_t& unix_mask, int& uid, int& gid);
     // Applies a mask in the same layout (chmod).  The layout has no sticky
-    // bit: the file keeps the one it has.
+    // bit: the file keeps the one it has.  On a descriptor, or a path whose
+    // status is held, a mode the file has already is not set again.
     int set_attributes(uint32_t unix_mask);
     int set_owner(int uid);  // -1 leaves the owner as it is
     int set_group(int gid);  // -1 leaves the group as it is
