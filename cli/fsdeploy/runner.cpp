@@ -433,6 +433,10 @@ size_t package_run::failed_objects(const std::vector<object_report>& reports, in
 }
 
 bool package_run::all_failed_alike(const std::vector<object_report>& reports) const {
+    // Fewer than two reports never are all of two or more files: the
+    // objects need not be listed for that.
+    if (reports.size() < 2)
+        return false;
     const std::vector<package_object>& objects = package_objects();
     const size_t files = file_count();
     if (files < 2 || reports.size() < files)
