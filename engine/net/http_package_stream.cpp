@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
+#include "engine/net/curl_library.h"
 #include "engine/net/http_reply.h"
 #include "engine/net/http_text.h"
 #include "engine/run/trace.h"
@@ -28,11 +28,6 @@ constexpr size_t pause_at = 1 << 20;
 constexpr long receive_buffer = 256 * 1024;
 // The longest wait between two retries.
 constexpr double longest_wait = 60.0;
-
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Failures of libcurl that asking again will not mend.
 bool is_final(CURLcode code) {
@@ -74,6 +69,8 @@ struct http_package_stream::impl {
     std::string url;
     http_options options;
     std::string shown;
+    const curl_library* curl = nullptr;
+    std::string setup_failure;  // why setup() failed, when it says
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     curl_slist* request_headers = nullptr;
@@ -116,41 +113,45 @@ struct http_package_stream::impl {
     size_t buffered() const { return buffer.size() - buffer_pos; }
 
     bool setup() {
-        init_curl_once();
-        multi = curl_multi_init();
-        easy = curl_easy_init();
+        curl = curl_library::get(setup_failure);
+        if (curl == nullptr)
+            return false;
+        multi = curl->multi_init();
+        easy = curl->easy_init();
         if (multi == nullptr || easy == nullptr)
             return false;
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
-        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receive_buffer);
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, curl_error);
-        curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl->easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl->easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl->easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl->easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl->easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+        curl->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl->easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+        curl->easy_setopt(easy, CURLOPT_BUFFERSIZE, receive_buffer);
+        curl->easy_setopt(easy, CURLOPT_ERRORBUFFER, curl_error);
+        curl->easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
         const long connect_ms = std::max(1L, std::lround(options.stall_timeout * 1000.0));
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, options.insecure ? 0L : 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, options.insecure ? 0L : 2L);
+        curl->easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+        curl->easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, options.insecure ? 0L : 1L);
+        curl->easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, options.insecure ? 0L : 2L);
         if (!options.cacert.empty())
-            curl_easy_setopt(easy, CURLOPT_CAINFO, options.cacert.c_str());
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &impl::on_header);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &impl::on_body);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+            curl->easy_setopt(easy, CURLOPT_CAINFO, options.cacert.c_str());
+        curl->easy_setopt(easy, CURLOPT_HEADERFUNCTION, &impl::on_header);
+        curl->easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        curl->easy_setopt(easy, CURLOPT_WRITEFUNCTION, &impl::on_body);
+        curl->easy_setopt(easy, CURLOPT_WRITEDATA, this);
         return true;
     }
 
     ~impl() {
+        if (curl == nullptr)
+            return;
         stop_transfer();
         if (multi != nullptr)
-            curl_multi_cleanup(multi);
+            curl->multi_cleanup(multi);
         if (easy != nullptr)
-            curl_easy_cleanup(easy);
-        curl_slist_free_all(request_headers);
+            curl->easy_cleanup(easy);
+        curl->slist_free_all(request_headers);
     }
 
     static size_t on_header(char* data, size_t size, size_t count, void* self) {
@@ -237,10 +238,10 @@ struct http_package_stream::impl {
     }
 
     void set_request(long long offset) {
-        curl_slist_free_all(request_headers);
+        curl->slist_free_all(request_headers);
         request_headers = nullptr;
         for (const std::string& h : options.headers)
-            request_headers = curl_slist_append(request_headers, h.c_str());
+            request_headers = curl->slist_append(request_headers, h.c_str());
         std::string range;
         if (have_first) {
             // Every request after the first asks for the rest from `offset`,
@@ -249,10 +250,10 @@ struct http_package_stream::impl {
             const std::string validator = first.validator();
             if (!validator.empty())
                 request_headers =
-                    curl_slist_append(request_headers, ("If-Range: " + validator).c_str());
+                    curl->slist_append(request_headers, ("If-Range: " + validator).c_str());
         }
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request_headers);
-        curl_easy_setopt(easy, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
+        curl->easy_setopt(easy, CURLOPT_HTTPHEADER, request_headers);
+        curl->easy_setopt(easy, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
         HTTP_TRACE("GET %s%s%s", shown.c_str(), range.empty() ? "" : " bytes ", range.c_str());
         for (const std::string& h : options.headers)
             HTTP_TRACE("> %s", shown_header(h).c_str());
@@ -273,7 +274,7 @@ struct http_package_stream::impl {
         asked = next = pos;
         taken = 0;
         set_request(pos);
-        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        if (curl->multi_add_handle(multi, easy) != CURLM_OK) {
             give_up(false, "cannot start a transfer");
             return false;
         }
@@ -285,7 +286,7 @@ struct http_package_stream::impl {
 
     void stop_transfer() {
         if (active)
-            curl_multi_remove_handle(multi, easy);
+            curl->multi_remove_handle(multi, easy);
         active = false;
         paused = false;
     }
@@ -301,13 +302,13 @@ struct http_package_stream::impl {
                 return 1;
             if (paused) {
                 paused = false;
-                curl_easy_pause(easy, CURLPAUSE_CONT);
+                curl->easy_pause(easy, CURLPAUSE_CONT);
                 continue;
             }
             int running = 0;
-            curl_multi_perform(multi, &running);
+            curl->multi_perform(multi, &running);
             int left = 0;
-            while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+            while (CURLMsg* m = curl->multi_info_read(multi, &left)) {
                 if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
                     done = true;
                     result = m->data.result;
@@ -322,7 +323,7 @@ struct http_package_stream::impl {
                 return 2;
             const double rest = std::chrono::duration<double>(stall - waited).count();
             const int ms = static_cast<int>(std::clamp(rest * 1000.0, 1.0, 1000.0));
-            curl_multi_poll(multi, nullptr, 0, ms, nullptr);
+            curl->multi_poll(multi, nullptr, 0, ms, nullptr);
         }
     }
 
@@ -352,7 +353,7 @@ struct http_package_stream::impl {
             }
         }
         if (result != CURLE_OK) {
-            why = curl_easy_strerror(result);
+            why = curl->easy_strerror(result);
             if (curl_error[0] != '\0' && why != curl_error)
                 why += std::string(" (") + curl_error + ")";
             return is_final(result) ? ending::fatal : ending::retry;
@@ -446,7 +447,8 @@ http_package_stream::http_package_stream(std::string url, http_options options)
     _p->options = std::move(options);
     _p->shown = shown_url(_p->url);
     if (!_p->setup())
-        _p->give_up(false, "cannot set up a transfer");
+        _p->give_up(false, _p->setup_failure.empty() ? std::string("cannot set up a transfer")
+                                                     : _p->setup_failure);
 }
 
 http_package_stream::~http_package_stream() = default;
