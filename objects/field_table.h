@@ -224,7 +224,7 @@ void decode(decoder& d, Object& o, const Field& f) {
         ustring value;
         const bool present = d.decode_string_field(f.number, value);
         if (present || f.decode != decode_rule::keeps)
-            o.*(f.member) = value;
+            o.*(f.member) = std::move(value);
     } else if constexpr (std::is_arithmetic_v<M> || std::is_enum_v<M>) {
         M& target = o.*(f.member);
         switch (f.kind) {

@@ -18,6 +18,10 @@ class pathname : public ustring {
     pathname& operator=(const pathname& p) = default;
     pathname& operator=(pathname&& p) noexcept = default;
     pathname& operator=(const ustring& p);
+    pathname& operator=(ustring&& p) noexcept {
+        ustring::operator=(std::move(p));
+        return *this;
+    }
     pathname& operator=(const char* p) { return *this = ustring(p); }
     pathname& operator=(const std::string& p) { return *this = ustring(p); }
 
