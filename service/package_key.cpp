@@ -6,6 +6,7 @@
 #include "engine/run/cm_package.h"
 #include "engine/run/configuration.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -217,15 +218,19 @@ struct control_signature {
     }
 };
 
-bool current_signature(control_signature& out) {
+control_signature signature_of(const struct stat& st) {
+    return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool current_signature(const std::string& control, control_signature& out) {
     struct stat st;
-    if (env::current()->stat(service_control_path().mbcs_str(), &st) != 0) {
+    if (env::current()->stat(control.c_str(), &st) != 0) {
         if (errno != ENOENT)
             return false;
         out = control_signature{};
         return true;
     }
-    out = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    out = signature_of(st);
     return true;
 }
 
@@ -233,11 +238,40 @@ struct known_line {
     std::string control;  // the service control file's path
     control_signature signature;
     pathname dir;
+    // The file, open (O_PATH) since it was read: one fstat of it shows a
+    // change made in place (size, times) or a file put in its place (this
+    // one then has no name left).  The path itself is looked at again once
+    // per resolution epoch (the driver starts one before every phase).
+    // -1 when the file was not there or could not be opened; the path is
+    // looked at every time then.  Kept for the life of the process.
+    int fd = -1;
+    unsigned long epoch = 0;
 };
 
 std::unordered_map<std::string, known_line>& known_lines() {
     static std::unordered_map<std::string, known_line> lines;
     return lines;
+}
+
+void forget_line(std::unordered_map<std::string, known_line>::iterator it) {
+    if (it->second.fd >= 0)
+        env::current()->close(it->second.fd);
+    known_lines().erase(it);
+}
+
+// Whether the file that `line` was read from is as it was then.
+bool unchanged(known_line& line) {
+    const unsigned long now = env::resolution_epoch();
+    if (line.fd >= 0 && line.epoch == now) {
+        struct stat st;
+        return env::current()->fstat(line.fd, &st) == 0 && st.st_nlink > 0 &&
+               signature_of(st) == line.signature;
+    }
+    control_signature current;
+    if (!current_signature(line.control, current) || !(current == line.signature))
+        return false;
+    line.epoch = now;
+    return true;
 }
 
 }  // namespace
@@ -246,10 +280,8 @@ bool known_service_line(const ustring& key, pathname& dir) {
     auto it = known_lines().find(key.to_mbcs());
     if (it == known_lines().end())
         return false;
-    control_signature now;
-    if (it->second.control != service_control_path().to_mbcs() || !current_signature(now) ||
-        !(now == it->second.signature)) {
-        known_lines().erase(it);
+    if (it->second.control != service_control_path().to_mbcs() || !unchanged(it->second)) {
+        forget_line(it);
         return false;
     }
     dir = it->second.dir;
@@ -257,12 +289,26 @@ bool known_service_line(const ustring& key, pathname& dir) {
 }
 
 void remember_service_line(const ustring& key, const pathname& dir) {
-    control_signature now;
-    if (!current_signature(now)) {
-        known_lines().erase(key.to_mbcs());
-        return;
+    const std::string name = key.to_mbcs();
+    if (auto it = known_lines().find(name); it != known_lines().end())
+        forget_line(it);
+    known_line line;
+    line.control = service_control_path().to_mbcs();
+    line.dir = dir;
+    line.epoch = env::resolution_epoch();
+    env* e = env::current();
+    const int fd = e->open(line.control.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+    struct stat st;
+    if (fd >= 0 && e->fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        line.fd = fd;
+        line.signature = signature_of(st);
+    } else {
+        if (fd >= 0)
+            e->close(fd);
+        if (!current_signature(line.control, line.signature))
+            return;
     }
-    known_lines()[key.to_mbcs()] = {service_control_path().to_mbcs(), now, dir};
+    known_lines().emplace(name, std::move(line));
 }
 
 pathname volume_of(const pathname& path) {

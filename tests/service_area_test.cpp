@@ -257,6 +257,38 @@ TEST_F(service_area_test, a_control_file_changed_by_someone_else_is_read_again) 
     EXPECT_EQ(sandbox.control_lines().size(), 1u);
 }
 
+// A file put in the place of the control file (as a writer that renames its
+// new copy into place does) is read again within the same phase, and so is
+// one changed in place; an unchanged one costs one look at the open file.
+TEST_F(service_area_test, a_control_file_replaced_by_a_rename_is_read_again) {
+    fault_env counting;
+    scoped_env use(&counting);
+    ASSERT_EQ(object("dest/a.txt")->prepare(), 1);
+    counting.reset_count();
+    ASSERT_EQ(object("dest/b.txt")->prepare(), 1);
+    EXPECT_EQ(counting.calls_of("read") + counting.calls_of("stat"), 0);
+
+    const pathname control = sandbox.work().join("service.ctl");
+    for (const char* how : {"renamed", "rewritten"}) {
+        SCOPED_TRACE(how);
+        const bool renamed = std::string(how) == "renamed";
+        const std::string moved = sandbox.area().join(renamed ? "SPone" : "SPtwo").to_mbcs();
+        ASSERT_EQ(file(pathname(moved)).mk_tree(), 1);
+        if (renamed) {
+            const pathname fresh = sandbox.work().join("fresh");
+            service_sandbox::write(fresh, key() + moved + "\n");
+            ASSERT_EQ(::rename(fresh.mbcs_str(), control.mbcs_str()), 0);
+        } else {
+            // The same length as before, so that only the times tell.
+            service_sandbox::write(control, key() + moved + "\n");
+        }
+        auto c = object("dest/c.txt");
+        ASSERT_EQ(c->prepare(), 1);
+        EXPECT_EQ(c->get_service_path().to_mbcs(),
+                  moved + sandbox.path("dest/c.txt").get_dir().to_mbcs());
+    }
+}
+
 TEST_F(service_area_test, commit_cleanup_removes_the_package_directory_and_line_once) {
     cm_command other_container;
     other_container.set_name("other");
