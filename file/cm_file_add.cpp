@@ -25,6 +25,7 @@
 #include "engine/strings/util.h"
 #include "file/cm_file.h"
 #include "file/durable_rename.h"
+#include "file/piece_buffer.h"
 #include "objects/phase_path.h"
 #include "service/check_file.h"
 #include "service/staging_path.h"
@@ -77,9 +78,7 @@ bool crc_through_descriptor(int fd, long long size, uint32_t& crc) {
     env* e = env::current();
     // One piece holds most files whole; it is kept for the next file.
     constexpr size_t piece = 256 * 1024;
-    thread_local std::unique_ptr<unsigned char[]> buffer;
-    if (!buffer)
-        buffer = std::make_unique_for_overwrite<unsigned char[]>(piece);
+    const piece_buffer buffer(piece);
     uint32_t value = crc32_initial;
     long long done = 0;
     for (;;) {
@@ -796,9 +795,7 @@ int cm_file::copy_stream(input_channel* in, output_channel* out) const {
     marker.create();
     // Pieces are gathered whole (a reader may deliver less per read), so
     // that each one reaches the file in one write past the output's buffer.
-    thread_local std::unique_ptr<unsigned char[]> buffer;
-    if (!buffer)
-        buffer = std::make_unique_for_overwrite<unsigned char[]>(copy_piece);
+    const piece_buffer buffer(copy_piece);
     long long total = 0;
     bool more = true;
     while (more && out->get_error() == 0) {

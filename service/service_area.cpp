@@ -1,5 +1,6 @@
 // Staging in the service area: the package's service directory, its line in
 // the service control file and the object's staging path.
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -161,7 +162,10 @@ int file_system_object::prepare() {
 }
 
 namespace {
-thread_local int deferred_checks = 0;
+// Staging runs on the driver's thread only, so one count serves the process
+// (a thread-local one would live in the dynamic TLS of this dlopen'ed
+// library, which the sanitizer build's leak checker fails to walk).
+std::atomic<int> deferred_checks{0};
 }  // namespace
 
 staging_path_check_deferred::staging_path_check_deferred() {
