@@ -577,68 +577,73 @@ bool cm_file::in_commit_or_verify_container() const {
 int cm_file::add_commit(cm_file& copy) {
     const add_trace trace_scope_{};
     TRACE_I("commit phase");
-    // Outside the copy containers the staged file is opened first: the
-    // open shows it is there, and its sync, rename and attributes then act
-    // on that one descriptor.  Where it cannot be opened, it is looked at
-    // by its path.
-    const bool copy_container = in_commit_or_verify_container();
-    staged_file opened(copy_container ? pathname() : _service_path);
-    // An open staged file is renamed first, and the destination's parents
-    // are made only when the rename finds them missing: the directory
-    // objects ahead of it in the package have made them, as a rule.
-    const bool parents_when_missing = _create_dirs != 0 && opened.is_open();
-    if (_create_dirs != 0 && !parents_when_missing && create_parent_dirs() == 0)
-        return RC_FAILED;
-    file staged(_service_path);
-    if (_service_path.is_empty() || (!opened.is_open() && staged.exists() == 0)) {
-        const int err = staged.get_error();
-        if (!_service_path.is_empty() && err != ENOENT && err != ENOTDIR) {
-            // The staged file could not be looked at: that is no proof that
-            // there is nothing to commit.
-            TRACE_E("Service file '%s' cannot be looked at. errno = %d", _service_path.mbcs_str(),
-                    err);
+    if (in_commit_or_verify_container()) {
+        if (_create_dirs != 0 && create_parent_dirs() == 0)
             return RC_FAILED;
+        file staged(_service_path);
+        if (_service_path.is_empty() || staged.exists() == 0) {
+            const int err = staged.get_error();
+            if (!_service_path.is_empty() && err != ENOENT && err != ENOTDIR) {
+                // The staged file could not be looked at: that is no proof
+                // that there is nothing to commit.
+                TRACE_E("Service file '%s' cannot be looked at. errno = %d",
+                        _service_path.mbcs_str(), err);
+                return RC_FAILED;
+            }
+            TRACE_W("Service file '%s' does not exist", _service_path.mbcs_str());
+            return RC_OK;
         }
-        TRACE_W("Service file '%s' does not exist", _service_path.mbcs_str());
-        return RC_OK;
-    }
-    if (copy_container) {
         file dest(_destination);
         if (staged.copy(dest, 0) != 0)
             return RC_OK;
     } else {
-        int error = 0, synced = 0;
-        // The directory of the new name is synced at the end of the commit
+        if (_service_path.is_empty()) {
+            TRACE_W("Service file '%s' does not exist", _service_path.mbcs_str());
+            return RC_OK;
+        }
+        // The staged file is renamed first (its sync looks at it, which
+        // shows it is there), and the destination's parents are made only
+        // when the rename finds them missing: the directory objects ahead
+        // of it in the package have made them, as a rule.  The directory
+        // of the new name is synced at the end of the commit
         // (commit_cleanup), whose failure fails that phase.
-        int renamed = opened.is_open() ? opened.rename_to(_destination, error, synced) : 0;
-        if (renamed == 0 && synced != 0 && error == ENOENT && parents_when_missing) {
+        int error = 0, synced = 0;
+        struct stat status {};
+        int renamed = durable_rename(_service_path, _destination, error, synced, &status);
+        if (renamed == 0 && synced != 0 && error == ENOENT && _create_dirs != 0) {
             if (create_parent_dirs() == 0)
                 return RC_FAILED;
-            renamed = opened.rename_to(_destination, error, synced);
+            renamed = durable_rename(_service_path, _destination, error, synced, &status);
         }
         if (renamed != 0) {
-            file target(_destination, opened.get_fd(), opened.get_status());
-            if (write_attributes_to(target) != 0)
-                return RC_OK;
-            TRACE_E("Unable to set attributes on target file %s", _destination.mbcs_str());
-            return RC_FAILED;
-        }
-        if (!opened.is_open() && durable_rename(_service_path, _destination, error, synced) != 0) {
-            // The file now at the destination is opened once and given its
-            // attributes through the descriptor; one that cannot be opened
-            // for reading gets them by its path.
-            fd_guard renamed(env::current()->open(
-                _destination.mbcs_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0));
-            file target(_destination, renamed.get());
-            if ((renamed.get() >= 0 ? write_attributes_to(target) : write_attributes()) != 0)
-                return RC_OK;
+            // The attributes the staged file has already (the staging set
+            // them, and its read-back left the access time alone) are not
+            // set again; one that differs is set through a descriptor of
+            // the file now at the destination.  A file whose status was not
+            // read, or that is no plain file, is opened for them, or given
+            // them by its path where it cannot be opened.
+            if (S_ISREG(status.st_mode)) {
+                file target = file::open_when_changed(_destination, status);
+                if (write_attributes_to(target) != 0)
+                    return RC_OK;
+            } else {
+                fd_guard opened(env::current()->open(
+                    _destination.mbcs_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0));
+                file target(_destination, opened.get());
+                if ((opened.get() >= 0 ? write_attributes_to(target) : write_attributes()) != 0)
+                    return RC_OK;
+            }
             TRACE_E("Unable to set attributes on target file %s", _destination.mbcs_str());
             return RC_FAILED;
         }
         if (synced == 0) {
-            // The staged data is not known to be on disk: replacing the
-            // destination with it could leave an empty file after a power
-            // cut.  The destination stays as it is.
+            if (error == ENOENT || error == ENOTDIR) {
+                TRACE_W("Service file '%s' does not exist", _service_path.mbcs_str());
+                return RC_OK;
+            }
+            // The staged data is not known to be on disk (or could not be
+            // looked at): replacing the destination with it could leave an
+            // empty file after a power cut.  The destination stays as it is.
             TRACE_E("Unable to sync the service file '%s'. errno = %d", _service_path.mbcs_str(),
                     error);
             return RC_FAILED;

@@ -41,13 +41,14 @@ int rename_and_defer(const pathname& staged, const pathname& destination, dev_t 
 
 }  // namespace
 
-int durable_rename(const pathname& staged, const pathname& destination, int& error, int& synced) {
+int durable_rename(const pathname& staged, const pathname& destination, int& error, int& synced,
+                   struct stat* status) {
     error = 0;
     synced = 0;
     // The file system the staged file is on is the destination's too once
     // the rename has succeeded (a rename never crosses file systems).
     dev_t device = unknown_device;
-    if (sync_staged_data(staged, error, &device) == 0)
+    if (sync_staged_data(staged, error, &device, status) == 0)
         return 0;
     synced = 1;
     return rename_and_defer(staged, destination, device, error);

@@ -29,7 +29,10 @@ int sync_staged_file(const pathname& staged, int& error);
 // area (commit_cleanup), and a failure
 // of that sync fails the cleanup, which keeps the service area and its
 // control-file line for another attempt.
-int durable_rename(const pathname& staged, const pathname& destination, int& error, int& synced);
+// `status`, when given, gets the staged file's status as sync_staged_data
+// read it (st_mode 0 where it read none).
+int durable_rename(const pathname& staged, const pathname& destination, int& error, int& synced,
+                   struct stat* status = nullptr);
 
 // The staged file of a commit, opened before its rename (for reading, a
 // final symbolic link not followed): the open shows that it is there, and

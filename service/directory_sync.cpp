@@ -152,15 +152,19 @@ void note_staged_write(const pathname& path) {
     p.devices.emplace(std::move(key), st.st_dev);
 }
 
-int sync_staged_data(const pathname& staged, int& error, dev_t* device) {
+int sync_staged_data(const pathname& staged, int& error, dev_t* device, struct stat* status) {
     env* e = env::current();
+    if (status != nullptr)
+        status->st_mode = 0;
     // Once its file system has been synced whole, a staged file needs only
-    // a look at where it is.
+    // a look at where it is (the name itself, which is what a rename moves).
     struct stat where {};
-    if (!synced_devices().empty() && e->stat(staged.mbcs_str(), &where) == 0 &&
+    if (!synced_devices().empty() && e->lstat(staged.mbcs_str(), &where) == 0 &&
         synced_devices().count(where.st_dev) != 0) {
         if (device != nullptr)
             *device = where.st_dev;
+        if (status != nullptr)
+            *status = where;
         return 1;
     }
     fd_guard fd(e->open(staged.mbcs_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0));
@@ -178,6 +182,8 @@ int sync_staged_data(const pathname& staged, int& error, dev_t* device) {
     }
     if (device != nullptr)
         *device = st.st_dev;
+    if (status != nullptr)
+        *status = st;
     return sync_staged_descriptor(fd.get(), st.st_dev, error);
 }
 

@@ -42,12 +42,16 @@ size_t deferred_directory_count();
 // again.  Where the file system cannot be synced as a whole, the file alone
 // is.  1, or 0 with the error number in `error` (nothing is then known to
 // be on disk).  `device`, when given, gets the file system that holds the
-// staged file where it was learnt (it is left alone otherwise).
+// staged file where it was learnt (it is left alone otherwise); `status`,
+// when given, gets the staged file's status wherever it was read (its
+// st_mode is 0 otherwise): lstat's where its file system is synced already,
+// the open file's where it is synced now.
 // note_staged_write looks a path up once per resolution epoch
 // (env::resolution_epoch; the driver starts one before every phase): the
 // objects of one phase stage into the same few service areas.
 void note_staged_write(const pathname& path);
-int sync_staged_data(const pathname& staged, int& error, dev_t* device = nullptr);
+int sync_staged_data(const pathname& staged, int& error, dev_t* device = nullptr,
+                     struct stat* status = nullptr);
 // sync_staged_data for a staged file that is open already as `fd`, on the
 // file system `device` (its st_dev).
 int sync_staged_descriptor(int fd, dev_t device, int& error);

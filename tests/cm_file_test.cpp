@@ -729,9 +729,29 @@ TEST_F(cm_file_test, the_read_back_leaves_the_access_time_the_package_gives) {
         scoped_env use(&counting);
         ASSERT_EQ(staged->add(PHASE_COMMIT), RC_OK);
     }
-    EXPECT_EQ(counting.calls_of("futimens") + counting.calls_of("utimensat"), 0);
+    EXPECT_EQ(counting.calls_of("futimens") + counting.calls_of("utimensat") +
+                  counting.calls_of("fchmod") + counting.calls_of("chmod"),
+              0);
     EXPECT_EQ(atime_of(sandbox.path("d/staged.bin")), 1000000000L);
     EXPECT_EQ(read_file(sandbox.path("d/staged.bin")), data);
+
+    // A staged file whose times or mode were changed after the staging
+    // gets the package's again through the file at the destination.
+    serve({{"changed.bin", data, 0}});
+    auto changed = object("d/changed.bin");
+    changed->set_time(times);
+    changed->set_unix_attributes(file::mode_to_mask(0640));
+    ASSERT_EQ(changed->add(PHASE_PREPARE), RC_OK);
+    const pathname staged_path = changed->get_service_path();
+    const struct timespec later[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, staged_path.mbcs_str(), later, 0), 0);
+    ASSERT_EQ(::chmod(staged_path.mbcs_str(), 0600), 0);
+    ASSERT_EQ(changed->add(PHASE_COMMIT), RC_OK);
+    struct stat st {};
+    ASSERT_EQ(::stat(sandbox.path("d/changed.bin").mbcs_str(), &st), 0);
+    EXPECT_EQ(st.st_atime, 1000000000L);
+    EXPECT_EQ(st.st_mtime, 1500000000L);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 // A destination that may be written but not read (opening it read-write is

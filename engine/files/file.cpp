@@ -299,6 +299,27 @@ int file::fail() {
     return 0;
 }
 
+file file::open_when_changed(const pathname& path, const struct stat& status) {
+    file f(path);
+    f._status = status;
+    f._held = true;
+    f._open_when_changed = true;
+    return f;
+}
+
+int file::open_for_change() {
+    const int fd =
+        env::current()->open(_path.mbcs_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0);
+    if (fd < 0)
+        return 0;
+    _opened = std::make_shared<fd_guard>(fd);
+    _fd = fd;
+    // The status stays known; from now on it is the descriptor's.
+    _known = true;
+    _held = false;
+    return 1;
+}
+
 int file::hold_status() {
     if (env::current()->stat(_path.mbcs_str(), &_status) != 0)
         return fail();
@@ -325,7 +346,8 @@ int file::stat_of(struct stat& st) {
 
 int file::exists() {
     struct stat st {};
-    const int rc = _fd >= 0 ? stat_of(st) : env::current()->lstat(_path.mbcs_str(), &st);
+    const int rc =
+        _fd >= 0 || _open_when_changed ? stat_of(st) : env::current()->lstat(_path.mbcs_str(), &st);
     if (rc != 0)
         return fail();
     return 1;
@@ -703,6 +725,13 @@ int file::get_attributes(uint32_t& unix_mask, int& uid, int& gid) {
 }
 
 int file::set_attributes(uint32_t unix_mask) {
+    if (_open_when_changed && _fd < 0) {
+        const mode_t wanted = mask_to_mode(unix_mask) | (_status.st_mode & S_ISVTX);
+        if ((_status.st_mode & 07777) == wanted)
+            return 1;
+        if (!open_for_change())
+            return fail();
+    }
     struct stat st {};
     if (stat_of(st) != 0)
         return fail();
@@ -723,6 +752,12 @@ int file::set_attributes(uint32_t unix_mask) {
 
 int file::set_owner(int uid) {
     env* e = env::current();
+    if (_open_when_changed && _fd < 0) {
+        if (uid == -1 || _status.st_uid == static_cast<uid_t>(uid))
+            return 1;
+        if (!open_for_change())
+            return fail();
+    }
     // An open file is known to exist: leaving the owner as it is needs no call.
     if (_fd >= 0) {
         struct stat st {};
@@ -740,6 +775,12 @@ int file::set_owner(int uid) {
 
 int file::set_group(int gid) {
     env* e = env::current();
+    if (_open_when_changed && _fd < 0) {
+        if (gid == -1 || _status.st_gid == static_cast<gid_t>(gid))
+            return 1;
+        if (!open_for_change())
+            return fail();
+    }
     if (_fd >= 0) {
         struct stat st {};
         if (gid == -1 || (stat_of(st) == 0 && st.st_gid == static_cast<gid_t>(gid)))
@@ -758,6 +799,13 @@ int file::set_time_stamps(long access_time, long write_time) {
     struct timespec times[2]{};
     times[0].tv_sec = static_cast<time_t>(access_time);
     times[1].tv_sec = static_cast<time_t>(write_time);
+    if (_open_when_changed && _fd < 0) {
+        if (_status.st_atim.tv_sec == times[0].tv_sec && _status.st_atim.tv_nsec == 0 &&
+            _status.st_mtim.tv_sec == times[1].tv_sec && _status.st_mtim.tv_nsec == 0)
+            return 1;
+        if (!open_for_change())
+            return fail();
+    }
     if (_fd >= 0) {
         struct stat st {};
         if (stat_of(st) != 0)

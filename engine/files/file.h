@@ -9,10 +9,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/files/fd_guard.h"
 #include "engine/strings/pathname.h"
 
 class file {
@@ -33,6 +35,15 @@ class file {
     // (fstat of `fd`): the first question about it needs no call.
     file(const pathname& path, int fd, const struct stat& status)
         : _path(path), _fd(fd), _known(fd >= 0), _status(status) {}
+
+    // The file at `path` whose status the caller read just now, with no
+    // descriptor yet: exists, is_file, is_directory and get_attributes
+    // answer from that status, and set_attributes, set_owner, set_group and
+    // set_time_stamps set only what it shows to differ, through a
+    // descriptor of the path (a final link not followed) that the first
+    // such change opens and this object and its copies then hold.  A file
+    // that has everything already costs no call.
+    static file open_when_changed(const pathname& path, const struct stat& status);
 
     const pathname& get_path() const { return _path; }
     int get_error() const { return _error; }
@@ -138,6 +149,8 @@ class file {
 
   private:
     int fail();  // records last_error(), returns 0
+    // open_when_changed: opens the descriptor for a change.  1 or 0.
+    int open_for_change();
     // stat(2) of the path, or fstat(2) of the descriptor when there is one.
     int stat_of(struct stat& st);
     long time_of(int which);
@@ -147,6 +160,8 @@ class file {
     bool _held = false;   // _status holds the path's status (hold_status)
     struct stat _status {};
     int _error = 0;
+    bool _open_when_changed = false;
+    std::shared_ptr<fd_guard> _opened;  // the descriptor open_for_change made
 };
 
 // Reads the whole file at `path` into `out` (appending).  0, or the error
