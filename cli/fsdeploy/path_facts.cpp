@@ -12,10 +12,44 @@
 
 #include "engine/archive/crc.h"
 #include "engine/files/env.h"
+#include "engine/run/loaded_library.h"
+
+#ifndef FSD_CRYPTO_SONAME
+#define FSD_CRYPTO_SONAME "libcrypto.so.3"
+#endif
 
 namespace {
 
 constexpr size_t piece = 1 << 16;
+
+// The digest functions of libcrypto, opened the first time a package is
+// hashed: only the runs that record an install hash one, and the library
+// is large enough that loading it with every run costs about 2 ms.
+struct digest_functions {
+    EVP_MD_CTX* (*ctx_new)() = nullptr;
+    void (*ctx_free)(EVP_MD_CTX*) = nullptr;
+    const EVP_MD* (*sha256)() = nullptr;
+    int (*init)(EVP_MD_CTX*, const EVP_MD*, ENGINE*) = nullptr;
+    int (*update)(EVP_MD_CTX*, const void*, size_t) = nullptr;
+    int (*final)(EVP_MD_CTX*, unsigned char*, unsigned int*) = nullptr;
+    bool ok = false;
+    std::string why;
+};
+
+const digest_functions& digest() {
+    static const digest_functions d = [] {
+        digest_functions f;
+        loaded_library lib(FSD_CRYPTO_SONAME);
+        f.ok = lib.resolve("EVP_MD_CTX_new", f.ctx_new) &&
+               lib.resolve("EVP_MD_CTX_free", f.ctx_free) && lib.resolve("EVP_sha256", f.sha256) &&
+               lib.resolve("EVP_DigestInit_ex", f.init) &&
+               lib.resolve("EVP_DigestUpdate", f.update) &&
+               lib.resolve("EVP_DigestFinal_ex", f.final);
+        f.why = lib.why();
+        return f;
+    }();
+    return d;
+}
 
 // Feeds the content of the regular file at `path` to `take`, piece by
 // piece, through `e`.  False when it cannot be opened or read (errno tells
@@ -101,15 +135,20 @@ bool crc32_of_file(const std::string& path, uint32_t& crc) {
 }
 
 bool sha256_of_file(const std::string& path, std::string& hex, std::string& error, env* e) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    const digest_functions& d = digest();
+    if (!d.ok) {
+        error = "SHA-256 is not available: " + d.why;
+        return false;
+    }
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(d.ctx_new(), d.ctx_free);
+    if (!ctx || d.init(ctx.get(), d.sha256(), nullptr) != 1) {
         error = "SHA-256 is not available";
         return false;
     }
     bool digest_ok = true;
     const bool read_ok =
         read_pieces(e != nullptr ? e : env::current(), path, [&](const void* data, size_t n) {
-            digest_ok = digest_ok && EVP_DigestUpdate(ctx.get(), data, n) == 1;
+            digest_ok = digest_ok && d.update(ctx.get(), data, n) == 1;
         });
     if (!read_ok) {
         error = "cannot read " + path + ": " + std::strerror(errno);
@@ -117,7 +156,7 @@ bool sha256_of_file(const std::string& path, std::string& hex, std::string& erro
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (!digest_ok || EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) {
+    if (!digest_ok || d.final(ctx.get(), digest, &size) != 1) {
         error = "the SHA-256 of " + path + " cannot be computed";
         return false;
     }

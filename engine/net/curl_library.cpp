@@ -1,8 +1,6 @@
 #include "engine/net/curl_library.h"
 
-#include <dlfcn.h>
-
-#include <mutex>
+#include "engine/run/loaded_library.h"
 
 #ifndef FSD_CURL_SONAME
 #define FSD_CURL_SONAME "libcurl.so.4"
@@ -16,52 +14,30 @@ struct loaded {
     std::string why;
 };
 
-// Sets `fn` to the function `name` of `handle`; false (and `why`) when the
-// library lacks it.
-template <typename F>
-bool resolve(void* handle, const char* name, F& fn, std::string& why) {
-    dlerror();
-    void* sym = dlsym(handle, name);
-    if (sym == nullptr) {
-        const char* err = dlerror();
-        why = std::string(FSD_CURL_SONAME ": no function ") + name +
-              (err != nullptr ? std::string(" (") + err + ")" : std::string());
-        return false;
-    }
-    fn = reinterpret_cast<F>(sym);
-    return true;
-}
-
 loaded load() {
     loaded l;
-    void* handle = dlopen(FSD_CURL_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* err = dlerror();
-        l.why = std::string("cannot load " FSD_CURL_SONAME) +
-                (err != nullptr ? std::string(": ") + err : std::string());
-        return l;
-    }
+    loaded_library lib(FSD_CURL_SONAME);
     curl_library& a = l.api;
-    l.ok = resolve(handle, "curl_global_init", a.global_init, l.why) &&
-           resolve(handle, "curl_multi_init", a.multi_init, l.why) &&
-           resolve(handle, "curl_multi_cleanup", a.multi_cleanup, l.why) &&
-           resolve(handle, "curl_multi_add_handle", a.multi_add_handle, l.why) &&
-           resolve(handle, "curl_multi_remove_handle", a.multi_remove_handle, l.why) &&
-           resolve(handle, "curl_multi_perform", a.multi_perform, l.why) &&
-           resolve(handle, "curl_multi_info_read", a.multi_info_read, l.why) &&
-           resolve(handle, "curl_multi_poll", a.multi_poll, l.why) &&
-           resolve(handle, "curl_easy_init", a.easy_init, l.why) &&
-           resolve(handle, "curl_easy_cleanup", a.easy_cleanup, l.why) &&
-           resolve(handle, "curl_easy_setopt", a.easy_setopt, l.why) &&
-           resolve(handle, "curl_easy_pause", a.easy_pause, l.why) &&
-           resolve(handle, "curl_easy_strerror", a.easy_strerror, l.why) &&
-           resolve(handle, "curl_slist_append", a.slist_append, l.why) &&
-           resolve(handle, "curl_slist_free_all", a.slist_free_all, l.why);
+    l.ok = lib.resolve("curl_global_init", a.global_init) &&
+           lib.resolve("curl_multi_init", a.multi_init) &&
+           lib.resolve("curl_multi_cleanup", a.multi_cleanup) &&
+           lib.resolve("curl_multi_add_handle", a.multi_add_handle) &&
+           lib.resolve("curl_multi_remove_handle", a.multi_remove_handle) &&
+           lib.resolve("curl_multi_perform", a.multi_perform) &&
+           lib.resolve("curl_multi_info_read", a.multi_info_read) &&
+           lib.resolve("curl_multi_poll", a.multi_poll) &&
+           lib.resolve("curl_easy_init", a.easy_init) &&
+           lib.resolve("curl_easy_cleanup", a.easy_cleanup) &&
+           lib.resolve("curl_easy_setopt", a.easy_setopt) &&
+           lib.resolve("curl_easy_pause", a.easy_pause) &&
+           lib.resolve("curl_easy_strerror", a.easy_strerror) &&
+           lib.resolve("curl_slist_append", a.slist_append) &&
+           lib.resolve("curl_slist_free_all", a.slist_free_all);
+    l.why = lib.why();
     if (l.ok && a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         l.ok = false;
         l.why = "libcurl could not be initialised";
     }
-    // The handle is kept: the library stays loaded for the process.
     return l;
 }
 
