@@ -1,10 +1,7 @@
 #include "file/durable_rename.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 
-#include "engine/files/env.h"
 #include "engine/files/file.h"
 #include "service/directory_sync.h"
 
@@ -52,33 +49,4 @@ int durable_rename(const pathname& staged, const pathname& destination, int& err
         return 0;
     synced = 1;
     return rename_and_defer(staged, destination, device, error);
-}
-
-staged_file::staged_file(const pathname& staged)
-    : _path(staged),
-      _fd(staged.is_empty() ? -1
-                            : env::current()->open(
-                                  staged.mbcs_str(),
-                                  O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0)) {
-    if (_fd.get() < 0) {
-        _error = staged.is_empty() ? ENOENT : last_error();
-        return;
-    }
-    if (env::current()->fstat(_fd.get(), &_status) != 0) {
-        _error = last_error();
-        _fd.close();
-    }
-}
-
-int staged_file::rename_to(const pathname& destination, int& error, int& synced) {
-    error = 0;
-    synced = 0;
-    if (!is_open()) {
-        error = _error != 0 ? _error : EBADF;
-        return 0;
-    }
-    if (sync_staged_descriptor(_fd.get(), _status.st_dev, error) == 0)
-        return 0;
-    synced = 1;
-    return rename_and_defer(_path, destination, _status.st_dev, error);
 }

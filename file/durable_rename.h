@@ -12,7 +12,6 @@
 
 #include <sys/stat.h>
 
-#include "engine/files/fd_guard.h"
 #include "engine/strings/pathname.h"
 
 // Makes the staged file's data durable (sync_staged_data: one sync of its
@@ -33,30 +32,3 @@ int sync_staged_file(const pathname& staged, int& error);
 // read it (st_mode 0 where it read none).
 int durable_rename(const pathname& staged, const pathname& destination, int& error, int& synced,
                    struct stat* status = nullptr);
-
-// The staged file of a commit, opened before its rename (for reading, a
-// final symbolic link not followed): the open shows that it is there, and
-// the sync of its data, the rename and the attributes written after it act
-// on the one file, whose descriptor follows it to its new name.
-class staged_file {
-  public:
-    explicit staged_file(const pathname& staged);
-    // 1 when the file is open; otherwise get_error() tells why (ENOENT or
-    // ENOTDIR: nothing is there).
-    int is_open() const { return _fd.get() >= 0; }
-    int get_error() const { return _error; }
-    // The open descriptor (the caller may act on it, not close it).
-    int get_fd() const { return _fd.get(); }
-    // Its status as read when it was opened.  A rename changes none of it
-    // but the status-change time.
-    const struct stat& get_status() const { return _status; }
-    // durable_rename of the open file onto `destination`: the same results
-    // and the same deferred sync of the directory that receives it.
-    int rename_to(const pathname& destination, int& error, int& synced);
-
-  private:
-    pathname _path;
-    fd_guard _fd;
-    struct stat _status {};
-    int _error = 0;
-};
