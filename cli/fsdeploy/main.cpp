@@ -345,6 +345,31 @@ int usage_error(const command_info& c, const std::string& message) {
     return exit_status::usage;
 }
 
+// Ends a run whose work is done without taking its package apart: a
+// verify holds thousands of decoded objects, and freeing them one by one
+// (several milliseconds on one processor) only hands back memory that the
+// process's end hands back anyway.  The streams are flushed and the static
+// objects destroyed as at a normal end (std::exit); only main's locals, the
+// package with them, are left to the system.  A sanitizer build returns
+// normally instead, so that its leak check still sees every object freed.
+#if defined(__SANITIZE_ADDRESS__)
+#define FSD_FREES_AT_EXIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FSD_FREES_AT_EXIT 1
+#endif
+#endif
+
+void end_without_freeing(int status) {
+#if defined(FSD_FREES_AT_EXIT)
+    (void)status;
+#else
+    std::cout.flush();
+    std::cerr.flush();
+    std::exit(status);
+#endif
+}
+
 struct parsed_option {
     std::string name;
     std::string value;
@@ -636,6 +661,8 @@ int main(int argc, char** argv) {
             : name == "install" ? run_recorded(name, package, run, recorded, std::cout, std::cerr)
             : name == "verify"  ? package.verify(std::cout, std::cerr)
                                 : run_recorded(name, package, run, recorded, std::cout, std::cerr);
+        if (opened && name == "verify" && !package.may_start_again())
+            end_without_freeing(status);
         if (package.may_start_again() && round < run.http.retries) {
             std::cerr << "fsdeploy: the package changed on the server before anything was "
                          "changed here; starting again with the new package\n";
