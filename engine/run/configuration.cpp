@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -34,6 +35,8 @@ std::map<std::string, std::string>& values() {
     return v;
 }
 
+std::atomic<unsigned long> changes{0};
+
 std::string trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r");
     if (b == std::string::npos)
@@ -61,6 +64,7 @@ ustring base_configuration::get_var(const ustring& name) {
 void base_configuration::set_var(const ustring& name, const ustring& value) {
     std::lock_guard<std::mutex> lock(config_mutex());
     values()[name.to_mbcs()] = value.to_mbcs();
+    changes.fetch_add(1, std::memory_order_release);
 }
 
 int base_configuration::load(const pathname& path, std::string* error) {
@@ -96,10 +100,16 @@ int base_configuration::load(const pathname& path, std::string* error) {
     std::lock_guard<std::mutex> lock(config_mutex());
     for (auto& [name, value] : parsed)
         values()[name] = std::move(value);
+    changes.fetch_add(1, std::memory_order_release);
     return 1;
 }
 
 void base_configuration::reset() {
     std::lock_guard<std::mutex> lock(config_mutex());
     values().clear();
+    changes.fetch_add(1, std::memory_order_release);
+}
+
+unsigned long base_configuration::generation() {
+    return changes.load(std::memory_order_acquire);
 }

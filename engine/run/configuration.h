@@ -22,4 +22,10 @@ class base_configuration {
     static int load(const pathname& path, std::string* error = nullptr);
     // Back to the defaults.
     static void reset();
+    // A number that changes whenever a value may have changed (set_var,
+    // a load that applied its values, reset), so that a value worked out
+    // from the configuration can be kept until then.  Read it before the
+    // values it guards: a change in between only makes the keeper work the
+    // value out again.  Safe to call from several threads.
+    static unsigned long generation();
 };
