@@ -150,16 +150,24 @@ int cm_file::check_add(int phase) {
             return TRACE_RETURN(RC_OK);
         }
         case PHASE_PREPARE: {
-            // The staged file goes to the service area of the destination's
-            // volume; check that place as a destination of its own.
-            cm_file copy(*this);
-            copy.set_destination(
-                init_service_path().join(path_below_volume(_destination, volume_of(_destination))));
+            // The staged file goes below the service area of the
+            // destination's volume, into the package's service directory
+            // that prepare() finds or makes; it is created there as a new
+            // file, and a name another staging holds is settled then.  So
+            // nothing stands where it will be staged that a look now could
+            // find locked: the place is checked as a path only.  A delta's
+            // base file stays at the destination and is checked there.
             const int base = base_file_result(check_base_file_crc(), log_destination);
             if (base != RC_OK)
                 return TRACE_RETURN(base);
-            copy.set_base_crc(0);
-            return TRACE_RETURN(copy.check_add(PHASE_EXECUTE));
+            const pathname staged =
+                init_service_path().join(path_below_volume(_destination, volume_of(_destination)));
+            if (!staged.is_valid()) {
+                TRACE_W("the staging path is invalid");
+                log_message(254, staged);
+                return TRACE_RETURN(RC_FAILED);
+            }
+            return TRACE_RETURN(RC_OK);
         }
         case PHASE_COMMIT:
             return TRACE_RETURN(RC_OK);

@@ -14,6 +14,7 @@
 #include "engine/files/file.h"
 #include "file/cm_file.h"
 #include "service/check_file.h"
+#include "service/package_key.h"
 #include "tests/support/service_sandbox.h"
 
 namespace {
@@ -116,6 +117,43 @@ TEST_F(cm_file_verify_test, check_add_of_a_locked_destination) {
     EXPECT_EQ(o->check_add(PHASE_PREPARE), RC_OK);
     EXPECT_EQ(o->get_service_path(), sandbox.area());
     EXPECT_EQ(o->check_add(PHASE_COMMIT), RC_OK);
+}
+
+TEST_F(cm_file_verify_test, check_add_of_staging_checks_the_staging_place_as_a_path_only) {
+    // The service area's own copy of the destination's path is no staging
+    // path (those lie in the package's service directory): a file locked
+    // there refuses nothing.
+    auto o = object("d/f");
+    const pathname volume = volume_of(o->get_destination());
+    const pathname beside = sandbox.area().join(path_below_volume(o->get_destination(), volume));
+    service_sandbox::write(beside, "x");
+    held_lock lock(beside);
+    ASSERT_TRUE(lock.ok());
+    EXPECT_EQ(o->check_add(PHASE_PREPARE), RC_OK);
+    EXPECT_TRUE(log().entries().empty());
+    {
+        // Once the volume of the directory is known, the check of another
+        // file in it makes no system call.
+        fault_env counting;
+        scoped_env use(&counting);
+        EXPECT_EQ(object("d/e")->check_add(PHASE_PREPARE), RC_OK);
+        counting.reset_count();
+        EXPECT_EQ(object("d/g")->check_add(PHASE_PREPARE), RC_OK);
+        EXPECT_EQ(counting.calls(), 0);
+    }
+    // A destination just short of the system's limit has a staging path
+    // beyond it: refused, naming that path.
+    const size_t length = PATH_MAX - 2;
+    const std::string name(100, 'n');
+    std::string deep = "d";
+    while (sandbox.path(deep).to_mbcs().size() + 1 + name.size() < length - 1)
+        deep += "/" + name;
+    deep += "/" + std::string(length - sandbox.path(deep).to_mbcs().size() - 1, 'f');
+    auto too_deep = object(deep);
+    ASSERT_EQ(too_deep->get_destination().to_mbcs().size(), length);
+    ASSERT_TRUE(too_deep->get_destination().is_valid());
+    EXPECT_EQ(too_deep->check_add(PHASE_PREPARE), RC_FAILED);
+    ASSERT_EQ(take_messages(), numbers{254});
 }
 
 TEST_F(cm_file_verify_test, check_add_phases) {
