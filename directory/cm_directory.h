@@ -22,6 +22,7 @@
 
 #include "engine/codec/vector.h"
 #include "engine/run/export.h"
+#include "engine/run/write_behind.h"
 #include "engine/strings/pathname.h"
 #include "engine/strings/ustring.h"
 #include "objects/file_system_object.h"
@@ -30,7 +31,7 @@ class cm_command;
 class unzipping_channel;
 class zipping_channel;
 
-class cm_directory : public file_system_object {
+class cm_directory : public file_system_object, public write_behind_object {
   public:
     static constexpr const char* cod_name = "com.varnok.dq.cmObjects.CmDirectory";
 
@@ -81,6 +82,14 @@ class cm_directory : public file_system_object {
     // with contents inserts one add command per entry of its source tree
     // after its own command.
     int add(int phase) override;
+    // PHASE_EXECUTE of a directory from the package: `beside`, since making
+    // it and giving it its attributes reads nothing of the files written
+    // before it.  A remote directory reads its source tree, which may be
+    // what those wrote: `none`, as in every other phase.
+    mode write_behind_mode(int phase, std::string& key) override {
+        (void)key;
+        return phase == PHASE_EXECUTE && _remote == 0 ? beside : none;
+    }
     // RC_OK or RC_FAILED; with _remove_extraneous, schedules the removal of
     // what the destination holds and the package does not name.
     int check_add(int phase) override;

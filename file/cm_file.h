@@ -26,6 +26,7 @@
 #include <string>
 
 #include "engine/archive/zip_entry.h"
+#include "engine/run/write_behind.h"
 #include "engine/strings/pathname.h"
 #include "engine/strings/ustring.h"
 #include "objects/file_system_object.h"
@@ -47,7 +48,9 @@ zip_entry* find_path_occurence(unzipping_channel* reader, pathname& path);
 // "$(system_dir)", "$(system16_dir)", "$(WINDIR)", "$(SYSTEMROOT)".
 bool below_system_path(const pathname& destination);
 
-class cm_file : public file_system_object {
+class file_output_channel;
+
+class cm_file : public file_system_object, public write_behind_object {
   public:
     static constexpr const char* cod_name = "com.varnok.dq.cmObjects.CmFile";
 
@@ -161,6 +164,27 @@ class cm_file : public file_system_object {
     // A locked file cannot be moved aside on this platform: messages 309 and
     // 358, result 0.
     int rename_locked_file();
+
+    // ---- writing behind (engine/run/write_behind.h) ----
+    // PHASE_EXECUTE: `deferred`, with the destination as the key: a file
+    // reads and writes only its own destination.  Whether add leaves the
+    // writing to a worker is its own choice (can_write_behind).  Other
+    // phases: `none`.
+    mode write_behind_mode(int phase, std::string& key) override;
+    // Whether add_execute may read the entry whole and leave the rest to
+    // `behind`: plain data (no translation, substitution, delta, restart or
+    // staging) of at most write_behind_limit bytes, from the package.
+    bool can_write_behind(const write_behind* behind) const;
+    static constexpr int32_t write_behind_limit = 1 << 20;
+    // On a worker: what add_execute does once the entry's `size` bytes
+    // (`data`) are read: the check file stands while the destination opened
+    // in `out` is emptied (when it held data) and written, then the
+    // attributes are set through the descriptor, the file is read back
+    // against `entry_crc` when `check_through_fd` (the CRC is checked by
+    // path otherwise, when _compute_crc asks for it) and closed.  Messages
+    // go to the object's package, which is the work's own meanwhile.
+    int write_entry(file_output_channel& out, const unsigned char* data, size_t size,
+                    uint32_t entry_crc, bool check_through_fd);
 
     // ---- building a package ----
     // Writes a copy of `old_entry` (the entry `from` is positioned in) and

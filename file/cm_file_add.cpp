@@ -2,10 +2,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "engine/archive/compressing_channel.h"
 #include "engine/archive/compressor.h"
@@ -25,6 +27,7 @@
 #include "engine/strings/util.h"
 #include "file/cm_file.h"
 #include "file/durable_rename.h"
+#include "file/file_write_behind.h"
 #include "file/piece_buffer.h"
 #include "objects/phase_path.h"
 #include "service/check_file.h"
@@ -67,6 +70,8 @@ pathname working_dir() {
     return pathname(base_configuration::get_var("working_dir"));
 }
 
+}  // namespace
+
 // The CRC-32 of what the open file `fd` holds, read from its start through
 // the descriptor: the check of the written file without opening it again.
 // `size` is what was written.  Each read asks for one byte more than is
@@ -101,8 +106,6 @@ bool crc_through_descriptor(int fd, long long size, uint32_t& crc) {
     crc = value;
     return true;
 }
-
-}  // namespace
 
 int cm_file::add(int phase) {
     TRACE_SCOPE("cm_file::add");
@@ -218,9 +221,16 @@ int cm_file::add_execute() {
     // back through the same descriptor.
     const bool check_through_fd = _compute_crc != 0 && _remote == 0 && _translate == 0 &&
                                   _substitute_variables == 0 && _base_crc == 0;
+    // Plain data may be read whole here and written by a worker while the
+    // next objects are read: the destination then keeps what it holds
+    // until its check file stands.
+    write_behind* behind = pkg != nullptr ? pkg->get_write_behind() : nullptr;
+    if (!can_write_behind(behind) || pkg->get_bounded_entries() == 0)
+        behind = nullptr;
     auto fout = std::make_unique<file_output_channel>(
         _destination, (check_through_fd ? file_output_channel::own_readable : 0) |
-                          (_exclusive_output ? file_output_channel::exclusive : 0));
+                          (_exclusive_output ? file_output_channel::exclusive : 0) |
+                          (behind != nullptr ? file_output_channel::keep_content : 0));
     if (fout->get_error() != 0) {
         if (_exclusive_output && fout->get_errno() == EEXIST) {
             // The staging path is taken: the caller settles it and comes
@@ -243,7 +253,10 @@ int cm_file::add_execute() {
         fout->close();
         return RC_FAILED;
     }
-    auto out = std::make_unique<buffered_output_channel>(fout.get(), buffer_size);
+    // Data left to a worker goes straight to `fout`.
+    std::unique_ptr<buffered_output_channel> out;
+    if (behind == nullptr)
+        out = std::make_unique<buffered_output_channel>(fout.get(), buffer_size);
 
     // 5. Input.  `reader` is the archive reader that delivers the entry (it
     // belongs to the package); `filters` owns what was built on top of it.
@@ -292,7 +305,8 @@ int cm_file::add_execute() {
         if (entry == nullptr) {
             TRACE_E("error getting zip entry from unzipping channel");
             const int err = reader != nullptr ? reader->get_error() : 0;
-            out->close();
+            if (out)
+                out->close();
             out.reset();
             fout.reset();
             // The destination was opened empty for data that never came: it
@@ -347,9 +361,47 @@ int cm_file::add_execute() {
         filters.reset(in);
     }
 
-    // 6. Copy.
+    // 6. Copy: the entry read whole and left to a worker, or copied here.
     TRACE_I("\n unzipping file %s ", _destination.mbcs_str());
-    const long long written = copy_stream(in, out.get());
+    long long written = 0;
+    if (behind != nullptr && in == reader) {
+        const size_t size = static_cast<size_t>(_file_size);
+        // One byte more than declared: the reader refuses data beyond the
+        // declared size, so the loop ends at the entry's end.
+        std::vector<unsigned char> data(size + 1);
+        size_t n = 0;
+        while (n < data.size()) {
+            const int r = in->read(data.data() + n,
+                                   static_cast<int>(std::min<size_t>(data.size() - n, INT_MAX)));
+            if (r < 0)
+                break;
+            n += static_cast<size_t>(r);
+        }
+        if (in->get_error() == 0 && n <= size) {
+            zip_entry* entry = reader->get_current_entry();
+            const uint32_t entry_crc = entry != nullptr ? entry->get_crc() : 0;
+            behind->post(make_file_written_behind(*this, std::move(fout), std::move(data), n,
+                                                  entry_crc, check_through_fd));
+            return RC_PENDING;
+        }
+        // The entry broke off: what arrived is written here, as a copy
+        // would have written it, and the failure is handled below.
+        out = std::make_unique<buffered_output_channel>(fout.get(), buffer_size);
+        check_file marker(_destination, 1);
+        marker.create();
+        if (fout->kept_content())
+            fout->empty();
+        if (n > 0)
+            out->write(data.data(), static_cast<int>(n));
+        out->flush();
+        if (in->get_error() == CHANNEL_READ_ERROR)
+            log_message(233, _source);
+        written = static_cast<long long>(n);
+    } else {
+        if (!out)
+            out = std::make_unique<buffered_output_channel>(fout.get(), buffer_size);
+        written = copy_stream(in, out.get());
+    }
     const int in_error = in->get_error();
     // Step 10 comes early for a whole file that no delta rebuilds: its
     // attributes are set through the open descriptor (no path resolved

@@ -9,8 +9,9 @@ struct spare {
     std::unique_ptr<unsigned char[]> data;
 };
 
-// Enough for the buffers one thread holds at once (a copy and a check).
-constexpr int spare_count = 4;
+// Enough for the buffers the threads of a run hold at once: a copy and a
+// check on the reading thread, a check on each of its workers.
+constexpr int spare_count = 8;
 
 std::mutex& spare_mutex() {
     static std::mutex m;

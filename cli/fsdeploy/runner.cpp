@@ -23,6 +23,7 @@
 #include "engine/run/configuration.h"
 #include "engine/run/package_driver.h"
 #include "engine/run/phases.h"
+#include "engine/run/write_behind.h"
 
 namespace {
 
@@ -499,6 +500,9 @@ int package_run::install(std::ostream& out, std::ostream& err) {
     std::ostringstream lines;
     package_driver driver(_package, _source, lines);
     driver.set_max_attempts(_options.max_attempts);
+    // A direct install writes files on worker threads while it reads on.
+    if (!_options.transactional)
+        driver.set_write_behind_threads(write_behind::threads_for_run());
     // How far the run is, on standard error when it is a terminal.
     progress_line progress(2, _options.verbosity > 0, _source->size());
     if (progress.active())

@@ -715,6 +715,11 @@ int confined_env::is_boundary(const char* path) {
 
 void confined_env::note_failure(const char* call, const char* path) {
     const int err = errno;
+    if (failure_capture* capture = failure_capture::on_this_thread()) {
+        capture->note(call, path, err);
+        errno = err;
+        return;
+    }
     std::lock_guard<std::mutex> lock(_mutex);
     failed_call& slot = (err == ENOENT || err == EEXIST) ? _soft_failure : _hard_failure;
     slot = {call, path != nullptr ? path : "", err};

@@ -270,7 +270,10 @@ bool fault_env::should_fail(const char* op) {
         return false;
     ++_injected;
     _last_failed = op;
-    _injected_failure = {op, std::string(), err};
+    if (failure_capture* capture = failure_capture::on_this_thread())
+        capture->note(op, nullptr, err);
+    else
+        _injected_failure = {op, std::string(), err};
     errno = err;
     return true;
 }
@@ -495,4 +498,27 @@ void fault_env::forget_failures() {
         _injected_failure = {};
     }
     _target->forget_failures();
+}
+
+// ------------------------------------------------------------ failure_capture
+
+namespace {
+thread_local failure_capture* capture_of_thread = nullptr;
+}  // namespace
+
+failure_capture::failure_capture() {
+    capture_of_thread = this;
+}
+
+failure_capture::~failure_capture() {
+    capture_of_thread = nullptr;
+}
+
+failure_capture* failure_capture::on_this_thread() {
+    return capture_of_thread;
+}
+
+void failure_capture::note(const char* call, const char* path, int error) {
+    env::failed_call& slot = (error == ENOENT || error == EEXIST) ? _soft : _hard;
+    slot = {call, path != nullptr ? path : "", error};
 }

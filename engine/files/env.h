@@ -246,6 +246,31 @@ class fault_env : public env {
     std::vector<std::pair<std::string, long>> _op_counts;
 };
 
+// Keeps the failures an environment notes on the calling thread while it
+// lives, instead of the environment's own record: work that a worker thread
+// does for a command keeps the call that failed in it for that command's
+// report, and the calls other threads report stay their own.  Captures do
+// not nest; one thread has at most one.
+class failure_capture {
+  public:
+    failure_capture();
+    ~failure_capture();
+    failure_capture(const failure_capture&) = delete;
+    failure_capture& operator=(const failure_capture&) = delete;
+
+    // The capture alive on the calling thread, or null.
+    static failure_capture* on_this_thread();
+    // Keeps a failed call; "no such file" and "exists" only while nothing
+    // else failed, as the environments prefer them.
+    void note(const char* call, const char* path, int error);
+    // The call that failed, as last_failed_call() would give it.
+    env::failed_call result() const { return _hard.call.empty() ? _soft : _hard; }
+
+  private:
+    env::failed_call _hard;
+    env::failed_call _soft;
+};
+
 // Installs an environment for the lifetime of the scope.
 class scoped_env {
   public:

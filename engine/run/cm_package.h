@@ -13,6 +13,7 @@
 class input_channel;
 class kmv_inv_data;
 class unzipping_channel;
+class write_behind;
 
 class cm_package {
   public:
@@ -79,6 +80,11 @@ class cm_package {
     // null; signature files found without one set the signature warning.
     kmv_inv_data* get_inventory() const { return _inventory; }
     void set_inventory(kmv_inv_data* inventory) { _inventory = inventory; }
+    // The workers that may finish this run's operations while the driver
+    // reads on (not owned); null when every operation finishes in its
+    // command.  The driver sets it for a phase and clears it at the end.
+    write_behind* get_write_behind() const { return _write_behind; }
+    void set_write_behind(write_behind* w) { _write_behind = w; }
     int get_signature_warning() const { return _signature_warning; }
     void set_signature_warning(int v) { _signature_warning = v; }
 
@@ -125,6 +131,7 @@ class cm_package {
     int _bounded_entries = 1;
     kmv_inv_data* _inventory = nullptr;
     int _signature_warning = 0;
+    write_behind* _write_behind = nullptr;
     std::vector<pathname> _remove_extraneous;
     pathname _archive_path;
     // Destroyed first (declared last): commands and their objects may refer

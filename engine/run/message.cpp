@@ -62,10 +62,26 @@ constexpr const char* unknown_text = "unknown message";
 }  // namespace
 
 void spmessage::add_list(int number, std::vector<std::string> args) {
+    if (_before_add && !_in_hook) {
+        _in_hook = true;
+        try {
+            _before_add();
+        } catch (...) {
+            _in_hook = false;
+            throw;
+        }
+        _in_hook = false;
+    }
     message_entry entry;
     entry.number = number;
     entry.args = std::move(args);
     _entries.push_back(std::move(entry));
+}
+
+void spmessage::append(spmessage& other) {
+    for (message_entry& e : other._entries)
+        _entries.push_back(std::move(e));
+    other._entries.clear();
 }
 
 void spmessage::set_last_reason(std::string reason) {

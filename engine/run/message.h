@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -33,6 +34,12 @@ class spmessage {
         add_list(number, std::move(list));
     }
     void add_list(int number, std::vector<std::string> args);
+    // Called before each message is added (not for appended ones), while
+    // set: a run with work still unfinished on other threads finishes it
+    // first, so that the messages stay in the order of the run's commands.
+    void set_before_add(std::function<void()> hook) { _before_add = std::move(hook); }
+    // Moves `other`'s messages to the end of this list, in their order.
+    void append(spmessage& other);
     // Gives the message added last its reason in words (nothing when the
     // list is empty).
     void set_last_reason(std::string reason);
@@ -72,4 +79,6 @@ class spmessage {
         ended = true;
     }
     std::vector<message_entry> _entries;
+    std::function<void()> _before_add;
+    bool _in_hook = false;
 };

@@ -1,8 +1,10 @@
 #include "engine/run/package_driver.h"
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
+#include <unordered_set>
 
 #include "engine/archive/unzipping_channel.h"
 #include "engine/channels/package_stream.h"
@@ -11,6 +13,7 @@
 #include "engine/run/cm_add_object.h"
 #include "engine/run/cm_package.h"
 #include "engine/run/phases.h"
+#include "engine/run/write_behind.h"
 
 namespace {
 
@@ -123,19 +126,50 @@ int package_driver::execute_with_resume(cm_command& c, int phase) {
     }
 }
 
-void package_driver::report(const char* what, int phase, int rc, cm_command& c) {
+std::string package_driver::report_line(const char* what, int phase, int rc, cm_command& c,
+                                        const env::failed_call& f) {
     cm_object* o = c.get_object();
-    _out << what << " (" << phase_name(phase) << ", code " << rc
-         << "): " << (o != nullptr ? o->get_name() : c.get_name()).to_mbcs();
-    const env::failed_call f = env::current()->last_failed_call();
+    std::string line = what;
+    line += " (";
+    line += phase_name(phase);
+    line += ", code " + std::to_string(rc) + "): ";
+    line += (o != nullptr ? o->get_name() : c.get_name()).to_mbcs();
     if (!f.call.empty()) {
-        _out << ": " << f.call;
+        line += ": " + f.call;
         if (!f.path.empty())
-            _out << " " << f.path;
-        _out << ": " << std::strerror(f.error);
+            line += " " + f.path;
+        line += ": ";
+        line += std::strerror(f.error);
     }
-    _out << "\n";
+    line += "\n";
+    return line;
 }
+
+void package_driver::report(const char* what, int phase, int rc, cm_command& c) {
+    _out << report_line(what, phase, rc, c, env::current()->last_failed_call());
+}
+
+namespace {
+
+// A command's result in a phase, kept until the results of the commands
+// before it have been taken into account.
+struct command_result {
+    cm_command* command = nullptr;
+    size_t index = 0;  // its place in the sequence
+    size_t done = 0;   // commands come to with it
+    int rc = RC_OK;
+    bool in_check = false;
+    bool skipped = false;
+    bool deferred = false;  // the result comes from work left to the workers
+    std::string line;       // its report line, when it has one
+    std::string cause;      // what it failed for, when it failed
+    std::string key;        // what its deferred work writes
+};
+
+// Unfinished work may wait in the workers for so many commands at most.
+constexpr size_t write_behind_window = 8;
+
+}  // namespace
 
 void package_driver::run_phase(int phase, bool check, outcome& result) {
     const bool reads_stream = phase == PHASE_EXECUTE || phase == PHASE_PREPARE;
@@ -156,12 +190,118 @@ void package_driver::run_phase(int phase, bool check, outcome& result) {
     int alike = 0;
     int succeeded = 0;
     bool causes_differ = false;
-    for (cm_command* c = first(); c != nullptr; c = next(done_last)) {
+    bool stopped = false;
+    const bool may_stop_early = reads_stream && _same_cause_limit > 0;
+
+    // Takes one result into account, in sequence order: its report line,
+    // the failure count and the early stop.  True when the run stops here.
+    std::unique_ptr<write_behind> behind;
+    std::unordered_set<std::string> keys;  // what unfinished work writes
+    auto settle = [&](command_result& r) {
+        if (r.deferred) {
+            const std::unique_ptr<deferred_work> work = behind->take_oldest();
+            r.rc = work->finish();
+            keys.erase(r.key);
+            if (r.rc != RC_OK) {
+                r.line = report_line("failed", phase, r.rc, *r.command, work->failed());
+                if (may_stop_early && !causes_differ)
+                    r.cause = failure_cause(r.rc, false, work->failed());
+            }
+        }
+        _out << r.line;
+        if (r.rc == RC_OK) {
+            if (!r.skipped)
+                ++succeeded;
+            return false;
+        }
+        result.count_failure(r.rc, phase, r.index, r.in_check);
+        if (_stop)
+            return true;
+        if (may_stop_early && !causes_differ) {
+            if (alike == 0)
+                first_cause = r.cause;
+            if (r.cause != first_cause) {
+                causes_differ = true;  // no early stop in this phase
+            } else if (++alike >= _same_cause_limit && succeeded < alike) {
+                result.stopped_after = static_cast<int>(r.done);
+                return true;
+            }
+        }
+        return false;
+    };
+    // Results wait here while work of an earlier command is unfinished.
+    std::deque<command_result> waiting;
+    auto settle_first = [&] {
+        command_result r = std::move(waiting.front());
+        waiting.pop_front();
+        // After an early stop the rest are still reported (they ran).
+        if (settle(r))
+            stopped = true;
+    };
+    auto settle_all = [&] {
+        while (!waiting.empty())
+            settle_first();
+    };
+    // Workers finish file operations while the stream is read on, where
+    // the run may have them: never when it stops at the first failure.
+    if (phase == PHASE_EXECUTE && _write_behind_threads > 0 && !_stop)
+        behind = std::make_unique<write_behind>(_write_behind_threads, write_behind_window);
+    // While work is unfinished, a message of a later command waits for it:
+    // the messages stay in command order.  Undone on every way out.
+    struct hook_guard {
+        cm_package& package;
+        ~hook_guard() {
+            package.set_write_behind(nullptr);
+            package.get_messages().set_before_add(nullptr);
+        }
+    } guard{_package};
+    if (behind)
+        _package.get_messages().set_before_add(settle_all);
+
+    for (cm_command* c = first(); c != nullptr && !stopped; c = next(done_last)) {
+        _package.set_write_behind(nullptr);
+        std::string key;  // what the command's work writes, when it may leave it
+        if (behind) {
+            // May this command run before the results waiting are in?
+            // Not when they could stop the run before it, nor when it looks
+            // at what unfinished work writes.
+            write_behind_object::mode mode = write_behind_object::none;
+            auto* o = dynamic_cast<cm_add_object*>(c) != nullptr
+                          ? dynamic_cast<write_behind_object*>(c->get_object())
+                          : nullptr;
+            if (o != nullptr)
+                mode = o->write_behind_mode(phase, key);
+            else if (!c->is_to_be_executed())
+                mode = write_behind_object::beside;
+            const bool stop_ahead = may_stop_early && !causes_differ &&
+                                    alike + static_cast<int>(waiting.size()) >= _same_cause_limit;
+            if (stop_ahead || mode == write_behind_object::none ||
+                (mode == write_behind_object::deferred && keys.count(key) != 0))
+                settle_all();
+            // Results that are in are taken at once; the oldest is waited
+            // for only when the workers have no room.
+            while (!waiting.empty() && (!waiting.front().deferred || behind->oldest_done()))
+                settle_first();
+            while (behind->full())
+                settle_first();
+            if (stopped)
+                break;
+            if (mode == write_behind_object::deferred && c->is_to_be_executed() &&
+                checked.count(c) == 0) {
+                // The object may leave its work to the workers.
+                _package.set_write_behind(behind.get());
+            } else {
+                key.clear();
+            }
+        }
         const size_t index = done;
         env::current()->forget_failures();
-        int rc = RC_OK;
+        command_result r;
+        r.command = c;
+        r.index = index;
         bool in_check = false;
         bool skipped = false;
+        int rc = RC_OK;
         if (!c->is_to_be_executed()) {
             skipped = true;
             // Keep the stream in step for the commands that follow.
@@ -175,10 +315,12 @@ void package_driver::run_phase(int phase, bool check, outcome& result) {
             rc = c->can_execute(phase);
             in_check = rc != RC_OK;
             if (in_check)
-                report("refused", phase, rc, *c);
+                r.line = report_line("refused", phase, rc, *c, env::current()->last_failed_call());
             if (next(done_last) != c) {
                 // The check linked in commands before this one: they run
                 // first, this command's operation afterwards.
+                settle_all();
+                _out << r.line;
                 checked.emplace(c, rc);
                 continue;
             }
@@ -189,41 +331,43 @@ void package_driver::run_phase(int phase, bool check, outcome& result) {
                 c->skip_data();
         } else if (!skipped) {
             rc = reads_stream ? execute_with_resume(*c, phase) : c->do_execute(phase);
-            if (rc != RC_OK)
-                report("failed", phase, rc, *c);
+            if (rc == RC_PENDING) {
+                r.deferred = true;
+                keys.insert(key);
+                r.key = std::move(key);
+            } else if (rc != RC_OK)
+                r.line = report_line("failed", phase, rc, *c, env::current()->last_failed_call());
         }
+        _package.set_write_behind(nullptr);
         done_last = c;
         ++done;
+        r.done = done;
+        r.rc = rc;
+        r.in_check = in_check;
+        r.skipped = skipped;
+        // A failure is taken into account after the results before it:
+        // what it failed for names the messages as they stand then.
+        if (rc != RC_OK && !r.deferred)
+            settle_all();
+        if (rc != RC_OK && !r.deferred && may_stop_early && !causes_differ)
+            r.cause = failure_cause(rc, in_check, env::current()->last_failed_call());
         if (reads_stream && _progress) {
             if (done > total)
                 total = done + count_after(c);
             unzipping_channel* reader = _package.get_reader();
             _progress(phase, done, total, reader != nullptr ? reader->get_bytes_read() : 0);
         }
-        if (rc == RC_OK) {
-            if (!skipped)
-                ++succeeded;
+        if (!r.deferred && waiting.empty()) {
+            if (settle(r))
+                return;
             continue;
         }
-        result.count_failure(rc, phase, index, in_check);
-        if (_stop)
-            return;
-        if (reads_stream && _same_cause_limit > 0 && !causes_differ) {
-            const std::string cause = failure_cause(rc, in_check);
-            if (alike == 0)
-                first_cause = cause;
-            if (cause != first_cause) {
-                causes_differ = true;  // no early stop in this phase
-            } else if (++alike >= _same_cause_limit && succeeded < alike) {
-                result.stopped_after = static_cast<int>(done);
-                return;
-            }
-        }
+        waiting.push_back(std::move(r));
     }
+    settle_all();
 }
 
-std::string package_driver::failure_cause(int rc, bool in_check) const {
-    const env::failed_call f = env::current()->last_failed_call();
+std::string package_driver::failure_cause(int rc, bool in_check, const env::failed_call& f) const {
     const std::vector<message_entry>& messages = _package.get_messages().entries();
     // Joined piece by piece: one separator before each piece.
     std::string cause = std::to_string(rc);

@@ -67,6 +67,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/files/env.h"
 #include "engine/run/cm_command.h"
 
 class cm_object;
@@ -138,6 +139,16 @@ class package_driver {
     // and fewer commands succeeded than failed: the rest would only fail
     // alike.  0 never stops; 10 by default.
     void set_same_cause_limit(int limit) { _same_cause_limit = limit; }
+    // Worker threads that may finish file operations of PHASE_EXECUTE
+    // while the package stream is read on (engine/run/write_behind.h); 0,
+    // the default, finishes every operation in its command.  Results,
+    // report lines, messages and the early stop stay in sequence order: a
+    // command runs before the results of earlier ones are in only when it
+    // says it reads nothing their unfinished work writes, and only while
+    // those results could not stop the run before it.  Not with
+    // set_stop_at_first_failure, nor for an environment that is not safe
+    // to call from several threads.
+    void set_write_behind_threads(unsigned threads) { _write_behind_threads = threads; }
     int reconnects() const { return _reconnects; }
     // Called at each state change of install_direct, install_transactional
     // and remove_direct (remove: started, then done or failed), before the
@@ -174,8 +185,13 @@ class package_driver {
   private:
     int execute_with_resume(cm_command& c, int phase);
     void report(const char* what, int phase, int rc, cm_command& c);
-    // What a failure just reported is owed to, as one comparable text.
-    std::string failure_cause(int rc, bool in_check) const;
+    // The report line of command `c`: "WHAT (PHASE, code RC): OBJECT", and
+    // ": CALL PATH: REASON" for the failed call `f`, when there is one.
+    static std::string report_line(const char* what, int phase, int rc, cm_command& c,
+                                   const env::failed_call& f);
+    // What a failure is owed to, as one comparable text: its result, the
+    // failed call `f` and the last message but for the path it names.
+    std::string failure_cause(int rc, bool in_check, const env::failed_call& f) const;
     void tell(run_state state) {
         if (_state_hook)
             _state_hook(state);
@@ -202,6 +218,7 @@ class package_driver {
     int _max_attempts = 16;
     bool _stop = false;
     int _same_cause_limit = 10;
+    unsigned _write_behind_threads = 0;
     int _reconnects = 0;
     progress_hook _progress;
     state_hook _state_hook;

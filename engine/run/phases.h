@@ -21,3 +21,7 @@ constexpr int RC_NOT_REMOVED = 7;    // a directory was not removed (not empty, 
 constexpr int RC_LOCKED = 8;         // a check refused: locked, not renamable, wrong base
 constexpr int RC_FAILED = 9;         // any other failure
 constexpr int RC_BAD_PHASE = 10;     // unknown phase, or an unreadable archive entry
+// An add that left the rest of its work to the package's write_behind
+// (engine/run/write_behind.h): the result comes from that work's finish().
+// Only the driver sees it, and only from an object it let defer.
+constexpr int RC_PENDING = 11;

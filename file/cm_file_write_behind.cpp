@@ -1,0 +1,130 @@
+// cm_file's part in writing behind: the entry read whole on the driver's
+// thread, written, given its attributes and read back on a worker.
+#include <memory>
+#include <vector>
+
+#include "engine/channels/file_channel.h"
+#include "engine/files/file.h"
+#include "engine/run/cm_package.h"
+#include "engine/run/phases.h"
+#include "file/cm_file.h"
+#include "file/file_write_behind.h"
+#include "service/check_file.h"
+
+namespace {
+
+// The work left for one file: it holds the open destination and the data,
+// and lends the object a package of its own for its messages until
+// finish() gives them to the run's package.
+class file_written_behind : public deferred_work {
+  public:
+    file_written_behind(cm_file& object, std::unique_ptr<file_output_channel> out,
+                        std::vector<unsigned char> data, size_t size, uint32_t entry_crc,
+                        bool check_through_fd)
+        : _object(object),
+          _package(object.get_package()),
+          _out(std::move(out)),
+          _data(std::move(data)),
+          _size(size),
+          _entry_crc(entry_crc),
+          _check_through_fd(check_through_fd) {
+        _object.set_package(&_own);
+    }
+    ~file_written_behind() override {
+        if (!_finished)
+            _object.set_package(_package);
+    }
+    file_written_behind(const file_written_behind&) = delete;
+    file_written_behind& operator=(const file_written_behind&) = delete;
+
+    void run() override {
+        _rc = _object.write_entry(*_out, _data.data(), _size, _entry_crc, _check_through_fd);
+        _out.reset();
+        _data = std::vector<unsigned char>();
+    }
+    int finish() override {
+        _finished = true;
+        _object.set_package(_package);
+        if (_package != nullptr)
+            _package->get_messages().append(_own.get_messages());
+        return _rc;
+    }
+
+  private:
+    cm_file& _object;
+    cm_package* _package;
+    cm_package _own;
+    std::unique_ptr<file_output_channel> _out;
+    std::vector<unsigned char> _data;
+    size_t _size;
+    uint32_t _entry_crc;
+    bool _check_through_fd;
+    int _rc = RC_FAILED;
+    bool _finished = false;
+};
+
+}  // namespace
+
+write_behind_object::mode cm_file::write_behind_mode(int phase, std::string& key) {
+    if (phase != PHASE_EXECUTE)
+        return none;
+    key = _destination.to_mbcs();
+    return deferred;
+}
+
+bool cm_file::can_write_behind(const write_behind* behind) const {
+    return behind != nullptr && _remote == 0 && _translate == 0 && _substitute_variables == 0 &&
+           _base_crc == 0 && _restart_flag == 0 && _restart_file.is_empty() &&
+           _service_path.is_empty() && !_exclusive_output && _file_size >= 0 &&
+           _file_size <= write_behind_limit;
+}
+
+int cm_file::write_entry(file_output_channel& out, const unsigned char* data, size_t size,
+                         uint32_t entry_crc, bool check_through_fd) {
+    {
+        // Marks _destination as being written until its data is whole.
+        check_file marker(_destination, 1);
+        marker.create();
+        if (out.kept_content())
+            out.empty();
+        if (size > 0 && out.get_error() == 0)
+            out.write(const_cast<unsigned char*>(data), static_cast<int>(size));
+    }
+    int attributes = -1;
+    bool read_back = false;
+    uint32_t crc = 0;
+    if (out.get_error() == 0 && out.get_fd() >= 0) {
+        file target(_destination, out.get_fd());
+        attributes = write_attributes_to(target);
+        read_back = check_through_fd && out.readable() &&
+                    crc_through_descriptor(out.get_fd(), static_cast<long long>(size), crc);
+    }
+    out.close();
+    if (out.get_error() != 0) {
+        log_message(125, _destination);
+        file(_destination).remove(1);
+        return RC_FAILED;
+    }
+    if (attributes < 0)
+        attributes = write_attributes();
+    if (attributes == 0)
+        return RC_FAILED;
+    if (_compute_crc != 0) {
+        _crc = entry_crc;
+        if (read_back ? crc != _crc : check_crc() == 0) {
+            log_message(205, _destination);
+            return RC_FAILED;
+        }
+        _installed_crc_known = true;
+    }
+    return RC_OK;
+}
+
+std::unique_ptr<deferred_work> make_file_written_behind(cm_file& object,
+                                                        std::unique_ptr<file_output_channel> out,
+                                                        std::vector<unsigned char> data,
+                                                        size_t size, uint32_t entry_crc,
+                                                        bool check_through_fd) {
+    return std::make_unique<file_written_behind>(object, std::move(out), std::move(data), size,
+                                                 entry_crc, check_through_fd);
+}

@@ -1,0 +1,209 @@
+// Files written behind on worker threads: a direct install that leaves the
+// writing of its files to workers ends exactly as one that writes each file
+// in its command (the model): the same files, the same report lines and
+// messages in the same order, the same failures and the same early stop.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/files/env.h"
+#include "engine/run/cm_package.h"
+#include "engine/run/message.h"
+#include "engine/run/package_driver.h"
+#include "engine/run/write_behind.h"
+#include "file/cm_file.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/transaction_driver.h"
+
+namespace {
+
+// ---------------------------------------------------------------- the pool
+
+// A piece that records the order it finished in and fails one call of the
+// environment when asked.
+class counting_work : public deferred_work {
+  public:
+    counting_work(int id, bool fail, std::vector<int>& finished)
+        : _id(id), _fail(fail), _finished(finished) {}
+    void run() override {
+        ran = true;
+        if (_fail) {
+            struct stat st;
+            env::current()->lstat("/nonexistent/piece", &st);
+        }
+    }
+    int finish() override {
+        _finished.push_back(_id);
+        return _fail ? 1 : 0;
+    }
+    bool ran = false;
+
+  private:
+    int _id;
+    bool _fail;
+    std::vector<int>& _finished;
+};
+
+TEST(write_behind, pieces_come_back_in_posting_order_with_their_own_failures) {
+    fault_env faults;
+    const scoped_env use(&faults);
+    faults.fail_calls_of("lstat", EACCES);
+    std::vector<int> finished;
+    {
+        write_behind behind(3, 4);
+        int posted = 0;
+        for (int round = 0; round < 50; ++round) {
+            for (; !behind.full(); ++posted)
+                behind.post(std::make_unique<counting_work>(posted, posted % 7 == 3, finished));
+            const std::unique_ptr<deferred_work> w = behind.take_oldest();
+            ASSERT_NE(w, nullptr);
+            const int rc = w->finish();
+            // The failed call is the piece's own, not the environment's.
+            EXPECT_EQ(!w->failed().call.empty(), rc != 0);
+            if (rc != 0) {
+                EXPECT_EQ(w->failed().call, "lstat");
+            }
+        }
+        EXPECT_TRUE(faults.last_failed_call().call.empty());
+        while (behind.unfinished() != 0)
+            behind.take_oldest()->finish();
+        EXPECT_EQ(behind.take_oldest(), nullptr);
+    }
+    for (size_t i = 1; i < finished.size(); ++i)
+        EXPECT_LT(finished[i - 1], finished[i]);
+}
+
+TEST(write_behind, pieces_never_taken_back_are_released_with_the_pool) {
+    std::vector<int> finished;
+    {
+        write_behind behind(2, 16);
+        for (int i = 0; i < 16; ++i)
+            behind.post(std::make_unique<counting_work>(i, false, finished));
+    }
+    // Destroyed without finish(): nothing was reported, nothing leaked.
+    EXPECT_TRUE(finished.empty());
+}
+
+// ------------------------------------------------------- installs, compared
+
+constexpr int file_count = 40;
+
+struct install_case {
+    const char* what;
+    const char* failing_call;  // every call of it fails (null: none)
+    int failing_errno;
+    int blocked_every;  // every Nth file has a directory at its name (0: none)
+    int limit;          // the same-cause limit
+};
+
+// What an install left and said.
+struct install_result {
+    int failures = 0;
+    int stopped_after = 0;
+    int rc = 0;
+    size_t index = 0;
+    std::string lines;
+    std::vector<std::string> messages;
+    std::vector<std::string> files;  // each destination's content, or "-"
+    bool operator==(const install_result&) const = default;
+};
+
+std::string content_of(int i) {
+    // Sizes from empty to past the most a worker takes (1 MiB) and past
+    // one copy piece.
+    const size_t sizes[] = {0, 1, 100, 4096, 65537, 200000, (1u << 20) + 1};
+    std::string text(sizes[i % 7], 'a' + static_cast<char>(i % 26));
+    if (!text.empty())
+        text[0] = static_cast<char>('0' + i % 10);
+    return text;
+}
+
+install_result install(const install_case& c, unsigned threads) {
+    scratch_dir dir;
+    archive_package pkg("p", "1");
+    scratch_dir::make_dir(dir / "t");
+    for (int i = 0; i < file_count; ++i) {
+        const std::string dest = dir / ("t/f" + std::to_string(i));
+        if (c.blocked_every != 0 && i % c.blocked_every == c.blocked_every - 1) {
+            scratch_dir::make_dir(dest);
+            scratch_dir::write(dest + "/keep", "keep\n");
+        }
+        pkg.add(pathname(dest.c_str()), content_of(i));
+    }
+    pkg.open(pathname((dir / "p.zip").c_str()));
+    std::vector<cm_object*> objects;
+    for (const auto& f : pkg.files())
+        objects.push_back(f.get());
+
+    install_result r;
+    std::ostringstream lines;
+    {
+        fault_env faults;
+        const scoped_env use(&faults);
+        if (c.failing_call != nullptr)
+            faults.fail_calls_of(c.failing_call, c.failing_errno);
+        package_driver driver(pkg.package(), objects, nullptr, lines);
+        driver.set_same_cause_limit(c.limit);
+        driver.set_write_behind_threads(threads);
+        const package_driver::outcome o = driver.install_direct();
+        r.failures = o.failures;
+        r.stopped_after = o.stopped_after;
+        r.rc = o.rc;
+        r.index = o.index;
+    }
+    // The scratch directory's name differs between the runs.
+    std::string text = lines.str();
+    for (size_t at; (at = text.find(dir.path())) != std::string::npos;)
+        text.replace(at, dir.path().size(), "DIR");
+    r.lines = text;
+    for (const message_entry& m : pkg.package().get_messages().entries()) {
+        std::string line = spmessage::format(m);
+        for (size_t at; (at = line.find(dir.path())) != std::string::npos;)
+            line.replace(at, dir.path().size(), "DIR");
+        r.messages.push_back(line);
+    }
+    for (int i = 0; i < file_count; ++i) {
+        const std::string dest = dir / ("t/f" + std::to_string(i));
+        r.files.push_back(scratch_dir::present(dest) && !scratch_dir::present(dest + "/keep")
+                              ? scratch_dir::read(dest)
+                              : "-");
+    }
+    return r;
+}
+
+TEST(write_behind, an_install_written_behind_ends_as_one_written_in_order) {
+    const install_case cases[] = {
+        {"every file installs", nullptr, 0, 0, 10},
+        {"every write fails: the run stops after ten", "write", ENOSPC, 0, 10},
+        {"every write fails, a low limit", "write", ENOSPC, 0, 2},
+        {"every write fails, never stop", "write", ENOSPC, 0, 0},
+        {"the read-back fails", "pread", EIO, 0, 0},
+        {"the times cannot be set", "futimens", EPERM, 0, 0},
+        {"some files are blocked in their command", nullptr, 0, 3, 10},
+        {"blocked files and failing writes", "write", ENOSPC, 4, 0},
+    };
+    for (const install_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const install_result model = install(c, 0);
+        const install_result behind = install(c, 3);
+        EXPECT_EQ(behind.lines, model.lines);
+        EXPECT_EQ(behind.messages, model.messages);
+        EXPECT_EQ(behind.failures, model.failures);
+        EXPECT_EQ(behind.stopped_after, model.stopped_after);
+        EXPECT_EQ(behind.rc, model.rc);
+        EXPECT_EQ(behind.index, model.index);
+        EXPECT_EQ(behind.files, model.files);
+        if (c.failing_call != nullptr)
+            continue;
+        for (int i = 0; i < file_count; ++i) {
+            if (c.blocked_every == 0 || i % c.blocked_every != c.blocked_every - 1) {
+                EXPECT_EQ(behind.files[static_cast<size_t>(i)], content_of(i)) << i;
+            }
+        }
+    }
+}
+
+}  // namespace
