@@ -17,6 +17,7 @@
 #include "engine/run/trace.h"
 #include "file/cm_file.h"
 #include "link/cm_link.h"
+#include "objects/disk_attributes.h"
 
 namespace {
 
@@ -32,20 +33,24 @@ void log_message(cm_package* package, int number, const ustring& path) {
 // (the entry is then looked at here, as without them).
 struct looked_entry {
     bool known = false;
+    std::string path;  // as the workers name it
     load_ahead::facts facts;
 };
 
 looked_entry take_looked(load_ahead* ahead, const pathname& entry) {
     looked_entry out;
-    if (ahead != nullptr && ahead->take(entry.to_mbcs(), out.facts))
+    out.path = entry.to_mbcs();
+    if (ahead != nullptr && ahead->take(out.path, out.facts))
         out.known = out.facts.status_error == 0 && !S_ISLNK(out.facts.status.st_mode);
     return out;
 }
 
 // f.load_source_attributes() with the CRC-32 the workers took of the
-// source: the same fields, without reading the file again.  The CRC is
-// used only when it is of the path the object reads.
-int load_file_attributes(cm_file& f, const pathname& entry, const looked_entry& looked) {
+// source and the status of the file once they had read it: the same
+// fields, without reading the file or its status again.  Both are used
+// only when they are of the path the object reads.
+int load_file_attributes(cm_file& f, load_ahead* ahead, const pathname& entry,
+                         const looked_entry& looked) {
     if (!looked.known || !looked.facts.crc_taken)
         return f.load_source_attributes();
     pathname path = f.get_source();
@@ -53,9 +58,20 @@ int load_file_attributes(cm_file& f, const pathname& entry, const looked_entry& 
         path = f.get_package()->get_variables().substitute_variables(f.get_source());
     if (!(path == entry))
         return f.load_source_attributes();
-    if ((f.get_verify_crc() != 0 || f.get_compute_crc() != 0) && f.get_substitute_variables() == 0)
+    const bool crc =
+        (f.get_verify_crc() != 0 || f.get_compute_crc() != 0) && f.get_substitute_variables() == 0;
+    if (crc)
         f.set_crc(looked.facts.crc);
-    return f.load_attributes(path);
+    int loaded = 0;
+    if (looked.facts.read_status_taken) {
+        const known_status status(path, looked.facts.read_status);
+        loaded = f.load_attributes(path);
+    } else {
+        loaded = f.load_attributes(path);
+    }
+    if (loaded != 0 && crc && ahead != nullptr)
+        ahead->keep_crc(looked.path, looked.facts.crc);
+    return loaded;
 }
 
 }  // namespace
@@ -222,7 +238,7 @@ void cm_add_directory::load_command(int depth) {
         f->set_destination(target);
         if (translate == 1)
             f->set_translate(1);
-        if (load_file_attributes(*f, entry, looked) == 0) {
+        if (load_file_attributes(*f, ahead, entry, looked) == 0) {
             TRACE_E("Could not load file '%s' attributes...", entry.mbcs_str());
             return;
         }

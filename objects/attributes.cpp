@@ -11,6 +11,7 @@
 
 #include "engine/files/file.h"
 #include "engine/run/trace.h"
+#include "objects/disk_attributes.h"
 #include "objects/file_system_object.h"
 
 namespace {
@@ -324,13 +325,32 @@ int file_system_object::set_unix_attributes(unsigned long mask) {
     return 1;
 }
 
+namespace {
+const known_status* known_now = nullptr;
+}  // namespace
+
+known_status::known_status(const pathname& path, const struct stat& status)
+    : _path(path), _status(status), _previous(known_now) {
+    known_now = this;
+}
+
+known_status::~known_status() {
+    known_now = _previous;
+}
+
+const struct stat* known_status::of(const pathname& path) {
+    return known_now != nullptr && known_now->_path == path ? &known_now->_status : nullptr;
+}
+
 int file_system_object::load_attributes(const pathname& path) {
     TRACE_SCOPE("file_system_object::load_attributes");
-    file f(path);
-    // One look answers every question below.  Only when it fails is the
-    // path looked at again without following a final link, which tells a
-    // missing path from one that exists but cannot be followed.
-    if (f.hold_status() == 0 && !f.exists()) {
+    // One look answers every question below (none when the caller has
+    // just read it).  Only when it fails is the path looked at again
+    // without following a final link, which tells a missing path from one
+    // that exists but cannot be followed.
+    const struct stat* known = known_status::of(path);
+    file f = known != nullptr ? file::open_when_changed(path, *known) : file(path);
+    if (known == nullptr && f.hold_status() == 0 && !f.exists()) {
         TRACE_E("File/Dir '%s' doesn't exist - errno %ld", path.mbcs_str(),
                 static_cast<long>(f.get_error()));
         log_message(20, path);

@@ -3,7 +3,15 @@
 // a snapshot of the path (get_object) would describe them, so that the
 // checks can compare them (equal_attributes) without a second look at the
 // path or a copy of the object.
+//
+// known_status: while one is in scope, load_attributes of exactly its path
+// takes the path's status (links followed) from it instead of reading it,
+// for a caller that read it just now.  Objects are loaded on the engine's
+// one thread; one known_status at a time is in effect (an inner one hides
+// an outer one until it goes).
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 
@@ -22,3 +30,19 @@ inline void read_disk_attributes(file& target, const file_system_object& defined
     facts.set_user_id(uid);
     facts.set_group_id(gid);
 }
+
+class known_status {
+  public:
+    known_status(const pathname& path, const struct stat& status);
+    ~known_status();
+    known_status(const known_status&) = delete;
+    known_status& operator=(const known_status&) = delete;
+
+    // The status in effect for `path`, or null.
+    static const struct stat* of(const pathname& path);
+
+  private:
+    const pathname& _path;
+    const struct stat& _status;
+    const known_status* _previous;
+};

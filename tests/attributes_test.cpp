@@ -20,6 +20,7 @@
 #include "engine/run/cm_package.h"
 #include "engine/run/trace.h"
 #include "objects/attributes.h"
+#include "objects/disk_attributes.h"
 #include "objects/file_system_object.h"
 
 namespace {
@@ -327,6 +328,44 @@ TEST_F(AttributesOnDisk, LoadKeepsAnExplicitUnixMaskAndIds) {
     time_values t;
     o.get_time(t);
     EXPECT_EQ(t.last_write_time, 6);
+}
+
+// A status the caller has just read stands in for the look at exactly its
+// path, and only while it is in scope.
+TEST_F(AttributesOnDisk, LoadTakesAKnownStatusOfThatPathOnly) {
+    const std::string p = make_file("f", "hello world", 0640);
+    const std::string q = make_file("g", "other", 0600);
+    set_times(p, 1000000, 2000000);
+    struct stat known = stat_of(p);
+    known.st_mode = S_IFREG | 0751;
+    known.st_size = 77;
+    known.st_atime = 11;
+    known.st_mtime = 22;
+    known.st_ctime = 33;
+    {
+        const pathname path(p);
+        const known_status in_effect(path, known);
+        file_system_object o = object_for(p);
+        ASSERT_EQ(o.load_attributes(pathname(p)), 1);
+        time_values t;
+        o.get_time(t);
+        EXPECT_EQ(t.last_access_time, 11);
+        EXPECT_EQ(t.last_write_time, 22);
+        EXPECT_EQ(t.creation_time, 33);
+        EXPECT_EQ(o.get_file_size(), 77);
+        EXPECT_EQ(o.get_unix_attributes(), get_unix_attributes("rwx,rx,x"));
+        // Another path is looked at as ever.
+        file_system_object other = object_for(q);
+        ASSERT_EQ(other.load_attributes(pathname(q)), 1);
+        EXPECT_EQ(other.get_file_size(), 5);
+    }
+    file_system_object o = object_for(p);
+    ASSERT_EQ(o.load_attributes(pathname(p)), 1);
+    EXPECT_EQ(o.get_file_size(), 11);
+    time_values t;
+    o.get_time(t);
+    EXPECT_EQ(t.last_write_time, 2000000);
+    EXPECT_EQ(package.get_messages().count(), 0u);
 }
 
 TEST_F(AttributesOnDisk, LoadOfAMissingPathAddsMessage20) {

@@ -2,7 +2,9 @@
 // them: what the workers report of each kind of path, and that a directory
 // expanded with them in effect loads exactly the commands it loads without.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,6 +102,43 @@ TEST(load_ahead, keeps_the_identity_of_each_regular_file_taken) {
     const load_ahead::taken_count taken = ahead.taken_files();
     EXPECT_EQ(taken.files, 3u);
     EXPECT_EQ(taken.several_names, 2u);
+}
+
+// The status handed over with a regular file is the one a look after the
+// worker's read gives (the read may have moved the access time), and the
+// CRC the walk kept goes with the file's identity.
+TEST(load_ahead, a_files_status_is_read_after_its_content_and_its_kept_crc_stays) {
+    scratch_dir dir;
+    scratch_dir::write(dir / "file", "content\n");
+    scratch_dir::make_dir(dir / "sub");
+    // An access time older than the write time: a read moves it where the
+    // file system keeps access times.
+    struct timespec times[2] = {{1000000, 0}, {0, UTIME_NOW}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "file").c_str(), times, 0), 0);
+    load_ahead ahead(env::current(), 1);
+    ahead.plan({dir / "file", dir / "sub"});
+    load_ahead::facts f;
+    ASSERT_TRUE(ahead.take(dir / "file", f));
+    struct stat now {};
+    ASSERT_EQ(::stat((dir / "file").c_str(), &now), 0);
+    ASSERT_TRUE(f.read_status_taken);
+    EXPECT_EQ(f.read_status.st_atim.tv_sec, now.st_atim.tv_sec);
+    EXPECT_EQ(f.read_status.st_atim.tv_nsec, now.st_atim.tv_nsec);
+    EXPECT_EQ(f.read_status.st_mtim.tv_nsec, now.st_mtim.tv_nsec);
+    EXPECT_EQ(f.read_status.st_size, 8);
+    load_ahead::facts d;
+    ASSERT_TRUE(ahead.take(dir / "sub", d));
+    EXPECT_FALSE(d.read_status_taken) << "nothing is read of a directory";
+
+    load_ahead::identity id;
+    ASSERT_TRUE(ahead.taken_identity(dir / "file", id));
+    EXPECT_FALSE(id.crc_kept);
+    ahead.keep_crc(dir / "file", f.crc);
+    ahead.keep_crc(dir / "sub", 7);  // no regular file: nothing to keep
+    ASSERT_TRUE(ahead.taken_identity(dir / "file", id));
+    EXPECT_TRUE(id.crc_kept);
+    EXPECT_EQ(id.crc, crc_of("content\n"));
+    EXPECT_FALSE(ahead.taken_identity(dir / "sub", id));
 }
 
 // Many batches, taken in an order other than the one they were planned in

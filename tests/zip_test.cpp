@@ -129,6 +129,25 @@ TEST(zip_round_trip, add_takes_files_and_directories_from_disk) {
     ASSERT_EQ(zip.add(pathname(dir / "tree/empty"), 0, ustring("after")), 1);
     zip.close();
     EXPECT_EQ(zip.get_error(), 0);
+    // What was written, in order, without the file that failed.
+    const struct {
+        std::string name;
+        uint32_t crc;
+        long long size;
+    } written[] = {
+        {(dir / "tree/").substr(1), crc_of(""), 0},
+        {"a.txt", crc_of(sample_data(20000, true)), 20000},
+        {"stored.txt", crc_of(sample_data(20000, true)), 20000},
+        {"empty", crc_of(""), 0},
+        {"after", crc_of(""), 0},
+    };
+    ASSERT_EQ(zip.written_count(), std::size(written));
+    for (size_t i = 0; i < std::size(written); ++i) {
+        const zipping_channel::written_entry e = zip.written_at(i);
+        EXPECT_EQ(e.name, written[i].name) << i;
+        EXPECT_EQ(e.crc, written[i].crc) << i;
+        EXPECT_EQ(e.size, written[i].size) << i;
+    }
 
     read_back r = read_archive(sink.data);
     ASSERT_EQ(r.error, 0);

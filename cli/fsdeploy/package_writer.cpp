@@ -1,7 +1,10 @@
 #include "cli/fsdeploy/package_writer.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "engine/archive/zipping_channel.h"
 #include "engine/channels/file_channel.h"
 #include "engine/codec/codec.h"
+#include "engine/files/env.h"
 #include "engine/files/file.h"
 #include "engine/run/cm_command.h"
 #include "engine/run/cm_package.h"
@@ -22,6 +26,8 @@ package_file_writer::~package_file_writer() {
     _sink.reset();
     if (!_temp.is_empty())
         file(_temp).remove(0);
+    if (_letting_go.joinable())
+        _letting_go.join();
 }
 
 bool package_file_writer::open(const pathname& package, std::string& error) {
@@ -53,13 +59,27 @@ bool package_file_writer::finish(std::string& error) {
                 std::to_string(code != 0 ? code : _sink->get_error()) + ")";
         return false;
     }
+    // What is at the package's name now, held without opening it for
+    // reading (nothing happens to a device or a FIFO there).
+    env* e = env::current();
+    int replaced = e->open(_package.mbcs_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
     file temp(_temp);
     if (temp.rename_to(_package, 0) == 0) {
-        error = "cannot put the package in place as " + _package.to_mbcs() + ": " +
-                std::strerror(temp.get_error());
+        const int why = temp.get_error();
+        if (replaced >= 0)
+            e->close(replaced);
+        error =
+            "cannot put the package in place as " + _package.to_mbcs() + ": " + std::strerror(why);
         return false;
     }
     _temp = pathname();
+    if (replaced >= 0) {
+        try {
+            _letting_go = std::thread([e, replaced] { e->close(replaced); });
+        } catch (const std::exception&) {
+            e->close(replaced);
+        }
+    }
     return true;
 }
 

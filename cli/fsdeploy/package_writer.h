@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "engine/strings/pathname.h"
 
@@ -26,6 +27,11 @@ class zipping_channel;
 // A package file being written: a temporary file beside the package,
 // renamed into place by finish() once the archive is whole, removed when
 // the writer goes without finishing.
+//
+// The file the package replaces is held (O_PATH) across the rename and let
+// go on a thread of its own, which the writer waits for when it goes: the
+// space of a large file is given back by its last close, which would
+// otherwise hold up the rename (about 20 ms for 100 MB in memory).
 class package_file_writer {
   public:
     package_file_writer();
@@ -43,6 +49,7 @@ class package_file_writer {
     pathname _package, _temp;
     std::unique_ptr<file_output_channel> _sink;
     std::unique_ptr<zipping_channel> _writer;
+    std::thread _letting_go;  // closes the replaced file
 };
 
 // The whole package into `writer` (opened, not finished).  False with the

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -289,22 +290,67 @@ bool read_entry(unzipping_channel& reader, std::string& data, std::string& error
     return true;
 }
 
-// Plans the tree's files for the writer's read-ahead, in package order,
-// when there is more than one processor to read them on.
-void read_files_ahead(const cm_package& package, const pack_options& o, zipping_channel& writer) {
-    const int processors = usable_processors();
-    if (processors < 2)
-        return;
+// The tree's files in package order, for the writer's read-ahead, and the
+// CRC-32 the load put on each (as the load's workers read it), by the
+// file's path below the tree.  `crcs_complete` when the package holds
+// nothing but files and directories and the load's workers gave the CRC of
+// every file: saving then changes no object but through a file's CRC.
+struct loaded_files {
     std::vector<planned_file> plan;
+    std::unordered_map<std::string, uint32_t> crcs;
+    bool crcs_complete = false;
+};
+
+loaded_files files_of(const cm_package& package, const pack_options& o, const load_ahead* ahead) {
+    loaded_files out;
+    out.crcs_complete = ahead != nullptr;
     for (cm_command* c = cm_command::first_in_sequence(package.get_commands()); c != nullptr;
          c = c->next_in_sequence()) {
         cm_object* obj = c->get_object();
-        if (obj == nullptr || std::string(c->codable_name()) != add_file_class)
+        if (obj == nullptr)
             continue;
-        plan.push_back({destination_below_target(*obj), !o.store, obj->get_declared_size()});
+        const std::string kind = c->codable_name();
+        if (kind != add_file_class) {
+            out.crcs_complete = out.crcs_complete && kind == add_directory_class;
+            continue;
+        }
+        std::string relative = destination_below_target(*obj);
+        load_ahead::identity id;
+        if (out.crcs_complete && ahead->taken_identity("./" + relative, id) && id.crc_kept)
+            out.crcs_complete = out.crcs.emplace(relative, id.crc).second;
+        else
+            out.crcs_complete = false;
+        out.plan.push_back({std::move(relative), !o.store, obj->get_declared_size()});
     }
-    if (!plan.empty())
+    if (!out.crcs_complete)
+        out.crcs.clear();
+    return out;
+}
+
+// Plans the tree's files for the writer's read-ahead, in package order,
+// when there is more than one processor to read them on.
+void read_files_ahead(std::vector<planned_file> plan, zipping_channel& writer) {
+    const int processors = usable_processors();
+    if (processors >= 2 && !plan.empty())
         writer.read_ahead_files(std::move(plan), processors);
+}
+
+// True when every file's entry in `writer` carries the CRC-32 the load
+// put on its object: the objects are then what the package entry says.
+bool crcs_as_loaded(const loaded_files& files, const zipping_channel& writer) {
+    if (!files.crcs_complete)
+        return false;
+    size_t found = 0;
+    for (size_t i = 0; i < writer.written_count(); ++i) {
+        const zipping_channel::written_entry e = writer.written_at(i);
+        const auto at = files.crcs.find(std::string(e.name));
+        if (at == files.crcs.end())
+            continue;
+        if (at->second != e.crc)
+            return false;
+        ++found;
+    }
+    return found == files.crcs.size();
 }
 
 // The path of the first object of `package` that is no longer what the
@@ -342,6 +388,9 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
         const pathname p = pathname(path).normalized();
         return (p == pathname(".") ? tree_path : tree_path.join(p)).to_mbcs();
     };
+    // Made before the package, so that it goes after it: the file a new
+    // package replaces is let go meanwhile.
+    package_file_writer w;
     cm_package package;
     package.set_name(ustring(o.name));
     package.set_version(ustring(o.version));
@@ -395,6 +444,12 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
     }
     extras.after_load(package);
     long links = join_hard_links(package, ahead ? &*ahead : nullptr, error);
+    // Symbolic links join the package after this look; a delta pack reads
+    // its files its own way.
+    const bool plain = o.base.empty() && o.base_dir.empty();
+    loaded_files files;
+    if (plain && usable_processors() >= 2)
+        files = files_of(package, o, ahead && view.links().empty() ? &*ahead : nullptr);
     ahead.reset();
     const long symbolic = links < 0 ? -1 : add_symbolic_links(*container, view, error);
     if (links < 0 || symbolic < 0)
@@ -417,13 +472,12 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
     std::string entry;
     if (!encode_package(package, entry, &error))
         return 1;
-    package_file_writer w;
     if (!w.open(package_path, error))
         return 1;
     // The files are read and compressed on every processor while the
     // package is written in package order (a delta pack reads its own way).
-    if (o.base.empty() && o.base_dir.empty())
-        read_files_ahead(package, o, w.writer());
+    if (plain)
+        read_files_ahead(std::move(files.plan), w.writer());
     if (!write_package_entry(w.writer(), entry, 0, error))
         return 1;
     if (extras.save(*tree, w.writer()) != 0) {
@@ -432,11 +486,18 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
         return 1;
     }
     // A file that changed before its data was in the package changed its
-    // object (its CRC-32 and size are those of the data written).
-    std::string saved;
-    if (!encode_package(package, saved, &error))
-        return 1;
-    if (saved != entry) {
+    // object (its CRC-32 and size are those of the data written).  Saving
+    // changes a file's object only through its CRC-32: when every file was
+    // written with the CRC the load gave it, the package is encoded again
+    // only for a package that holds more than files and directories.
+    bool changed = false;
+    if (!crcs_as_loaded(files, w.writer())) {
+        std::string saved;
+        if (!encode_package(package, saved, &error))
+            return 1;
+        changed = saved != entry;
+    }
+    if (changed) {
         error = changed_object(package, entry, shown) + " changed while it was packed: pack again";
         return 1;
     }

@@ -48,6 +48,8 @@ void look_at(env* e, const std::string& path, std::vector<unsigned char>& buffer
                 break;
             crc = crc32_update(crc, buffer.data(), static_cast<size_t>(n));
         }
+        out.read_status_taken =
+            e->fstat(fd, &out.read_status) == 0 && S_ISREG(out.read_status.st_mode);
         e->close(fd);
     }
     out.crc = crc;
@@ -243,8 +245,16 @@ bool load_ahead::take(const std::string& path, facts& out) {
     }
     out = slot.f;
     if (out.status_error == 0 && S_ISREG(out.status.st_mode))
-        s.taken[path] = {out.status.st_dev, out.status.st_ino, out.status.st_nlink};
+        s.taken[path] = {out.status.st_dev, out.status.st_ino, out.status.st_nlink, false, 0};
     return true;
+}
+
+void load_ahead::keep_crc(const std::string& path, uint32_t crc) {
+    const auto at = _s->taken.find(path);
+    if (at == _s->taken.end())
+        return;
+    at->second.crc_kept = true;
+    at->second.crc = crc;
 }
 
 bool load_ahead::taken_identity(const std::string& path, identity& out) const {

@@ -8,6 +8,8 @@
 // The CRC-32 is the one a read of the whole file gives at the time the
 // worker reads it: the CRC of what could be read (0, the CRC of no data,
 // when the file cannot be opened), read to its end whatever its status said.
+// The file's status is read again through the descriptor after the read, so
+// that the walk has the status a look after the read would give.
 //
 // Memory: a path's facts are kept from plan() until take() (or until the
 // object goes); they are small beside what the walk makes of each path.
@@ -46,6 +48,11 @@ class load_ahead {
         struct stat status {};
         bool crc_taken = false;  // a regular file whose content was read
         uint32_t crc = 0;
+        // The status of the regular file once its content was read (fstat
+        // of the descriptor it was read through: the access time the read
+        // gave it), when it could be opened and still was a regular file.
+        bool read_status_taken = false;
+        struct stat read_status {};
     };
 
     // Queues `paths` to be looked at, in this order, before those queued
@@ -59,12 +66,20 @@ class load_ahead {
     // forgotten).  False when `path` is not planned.
     bool take(const std::string& path, facts& out);
 
-    // The identity of the regular file `path` as take() handed it over.
+    // The identity of the regular file `path` as take() handed it over,
+    // and the CRC-32 the walk kept of it (keep_crc).
     struct identity {
         dev_t device = 0;
         ino_t inode = 0;
         nlink_t links = 0;
+        bool crc_kept = false;
+        uint32_t crc = 0;
     };
+    // The walk put the CRC-32 take() handed over for the regular file
+    // `path` on its object as it stands: the object's CRC is the one read
+    // at the time.  Nothing happens for a path no regular file was taken
+    // under.
+    void keep_crc(const std::string& path, uint32_t crc);
     // False when no regular file was taken under that path.
     bool taken_identity(const std::string& path, identity& out) const;
     // How many regular files take() handed over (each path once), and how

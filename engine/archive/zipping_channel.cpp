@@ -457,6 +457,15 @@ int zipping_channel::close_entry() {
     return 1;
 }
 
+size_t zipping_channel::written_count() const {
+    return _s->central.size();
+}
+
+zipping_channel::written_entry zipping_channel::written_at(size_t i) const {
+    const central_record& r = _s->central[i];
+    return {r.name, r.crc, static_cast<long long>(r.size)};
+}
+
 int zipping_channel::add(const pathname& path, int compress, const ustring& name) {
     return add(path, compress, name, 0, 0);
 }

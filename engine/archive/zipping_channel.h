@@ -24,7 +24,9 @@
 // later call fails and close() writes no central directory.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "engine/archive/read_ahead.h"
@@ -95,6 +97,17 @@ class zipping_channel : public output_channel {
     // The entry being written or last written (CRC and sizes final after
     // close_entry), or null.
     zip_entry* get_current_entry();
+    // The entries closed so far, in the order they were written: the name
+    // as the archive stores it (UTF-8), the CRC-32 and the size of the data
+    // (for a delta entry, of the delta).  A view that stays valid until the
+    // next entry closes.
+    struct written_entry {
+        std::string_view name;
+        uint32_t crc = 0;
+        long long size = 0;
+    };
+    size_t written_count() const;
+    written_entry written_at(size_t i) const;
     // Bytes written to the destination so far (plus the start offset).
     long long get_bytes_written() const;
     // The destination already holds `offset` bytes (a stub before the
