@@ -6,6 +6,7 @@
 
 #include "engine/codec/codable.h"
 #include "engine/codec/factory.h"
+#include "engine/codec/heap_room.h"
 #include "engine/run/variable_list.h"
 
 namespace {
@@ -14,6 +15,12 @@ constexpr char magic[4] = {'F', 'S', 'D', 'C'};
 constexpr size_t stream_header_size = sizeof(magic) + 2;
 // number (4), kind (1), length (4)
 constexpr size_t field_header_size = 9;
+// Streams from which the decoder makes room on the heap first (a package of
+// about 1,000 files), how much (the objects of a package take two to three
+// times its encoded size), and at most.
+constexpr size_t large_stream = size_t{1} << 20;
+constexpr size_t objects_per_stream_byte = 3;
+constexpr size_t most_heap_room = size_t{30} << 20;
 
 void put_u8(std::string& out, uint8_t v) {
     out.push_back(static_cast<char>(v));
@@ -206,6 +213,10 @@ decoder::decoder(const std::string& data) : _data(data) {
         fail("unsupported format version " + std::to_string(version));
         return;
     }
+    // A large stream decodes into many small objects, a few bytes of
+    // object for every byte of stream: the heap makes room for them at once.
+    if (_data.size() >= large_stream)
+        reserve_heap_room(std::min(objects_per_stream_byte * _data.size(), most_heap_room));
     push_level(stream_header_size, _data.size());
 }
 
