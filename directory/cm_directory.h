@@ -82,13 +82,13 @@ class cm_directory : public file_system_object, public write_behind_object {
     // with contents inserts one add command per entry of its source tree
     // after its own command.
     int add(int phase) override;
-    // PHASE_EXECUTE of a directory from the package: `beside`, since making
-    // it and giving it its attributes reads nothing of the files written
-    // before it.  A remote directory reads its source tree, which may be
-    // what those wrote: `none`, as in every other phase.
-    mode write_behind_mode(int phase, std::string& key) override {
+    // PHASE_EXECUTE and PHASE_PREPARE of a directory from the package:
+    // `beside`, since making it (or its staged copy) and giving it its
+    // attributes reads nothing of the files written before it.  A remote directory reads its source
+    // tree, which may be what those wrote: `none`, as in every other phase.
+    mode write_behind_mode(int phase, size_t& key) override {
         (void)key;
-        return phase == PHASE_EXECUTE && _remote == 0 ? beside : none;
+        return (phase == PHASE_EXECUTE || phase == PHASE_PREPARE) && _remote == 0 ? beside : none;
     }
     // RC_OK or RC_FAILED; with _remove_extraneous, schedules the removal of
     // what the destination holds and the package does not name.

@@ -166,14 +166,15 @@ class cm_file : public file_system_object, public write_behind_object {
     int rename_locked_file();
 
     // ---- writing behind (engine/run/write_behind.h) ----
-    // PHASE_EXECUTE: `deferred`, with the destination as the key: a file
-    // reads and writes only its own destination.  Whether add leaves the
-    // writing to a worker is its own choice (can_write_behind).  Other
-    // phases: `none`.
-    mode write_behind_mode(int phase, std::string& key) override;
+    // PHASE_EXECUTE and PHASE_PREPARE: `deferred`, keyed by the
+    // destination: a file reads and writes only its own destination, or
+    // its own staged copy.  Whether add leaves the writing to a worker is
+    // its own choice (can_write_behind).  Other phases: `none`.
+    mode write_behind_mode(int phase, size_t& key) override;
     // Whether add_execute may read the entry whole and leave the rest to
     // `behind`: plain data (no translation, substitution, delta, restart or
-    // staging) of at most write_behind_limit bytes, from the package.
+    // earlier staging to clean up) of at most write_behind_limit bytes,
+    // from the package.
     bool can_write_behind(const write_behind* behind) const;
     static constexpr int32_t write_behind_limit = 1 << 20;
     // On a worker: what add_execute does once the entry's `size` bytes
@@ -185,6 +186,9 @@ class cm_file : public file_system_object, public write_behind_object {
     // go to the object's package, which is the work's own meanwhile.
     int write_entry(file_output_channel& out, const unsigned char* data, size_t size,
                     uint32_t entry_crc, bool check_through_fd);
+    // The end of PHASE_PREPARE once `copy` staged the file with result `r`:
+    // what the staged copy found comes back to this object.  The result.
+    int finish_prepare(cm_file& copy, int r);
 
     // ---- building a package ----
     // Writes a copy of `old_entry` (the entry `from` is positioned in) and

@@ -121,6 +121,16 @@ int cm_file::add(int phase) {
             rc = add_execute();
             break;
         case PHASE_PREPARE: {
+            if (write_behind* behind =
+                    _package != nullptr ? _package->get_write_behind() : nullptr) {
+                // The staging may be left to a worker: the copy that stages
+                // the file then lives as long as that work.
+                auto copy = std::make_unique<cm_file>(*this);
+                rc = add_prepare(*copy);
+                if (rc == RC_PENDING)
+                    finish_staging_behind(*behind->newest(), std::move(copy), *this);
+                break;
+            }
             cm_file copy(*this);
             rc = add_prepare(copy);
             break;
@@ -368,11 +378,12 @@ int cm_file::add_execute() {
         const size_t size = static_cast<size_t>(_file_size);
         // One byte more than declared: the reader refuses data beyond the
         // declared size, so the loop ends at the entry's end.
-        std::vector<unsigned char> data(size + 1);
+        written_data data;
+        data.bytes = behind->take_buffer(size + 1, data.capacity);
         size_t n = 0;
-        while (n < data.size()) {
-            const int r = in->read(data.data() + n,
-                                   static_cast<int>(std::min<size_t>(data.size() - n, INT_MAX)));
+        while (n < size + 1) {
+            const int r = in->read(data.bytes.get() + n,
+                                   static_cast<int>(std::min<size_t>(size + 1 - n, INT_MAX)));
             if (r < 0)
                 break;
             n += static_cast<size_t>(r);
@@ -380,8 +391,9 @@ int cm_file::add_execute() {
         if (in->get_error() == 0 && n <= size) {
             zip_entry* entry = reader->get_current_entry();
             const uint32_t entry_crc = entry != nullptr ? entry->get_crc() : 0;
-            behind->post(make_file_written_behind(*this, std::move(fout), std::move(data), n,
-                                                  entry_crc, check_through_fd));
+            behind->post(make_file_written_behind(*this, *behind, std::move(fout), std::move(data),
+                                                  n, entry_crc, check_through_fd),
+                         n);
             return RC_PENDING;
         }
         // The entry broke off: what arrived is written here, as a copy
@@ -392,7 +404,7 @@ int cm_file::add_execute() {
         if (fout->kept_content())
             fout->empty();
         if (n > 0)
-            out->write(data.data(), static_cast<int>(n));
+            out->write(data.bytes.get(), static_cast<int>(n));
         out->flush();
         if (in->get_error() == CHANNEL_READ_ERROR)
             log_message(233, _source);
@@ -594,6 +606,8 @@ int cm_file::add_prepare(cm_file& copy) {
     copy._base_path = _destination;
     copy._exclusive_output = true;
     int r = copy.add(PHASE_EXECUTE);
+    if (r == RC_PENDING)
+        return r;  // finish_prepare follows when the work is done
     if (r == staging_path_taken) {
         pathname failed_dir;
         if (settle_taken_staging_path(_service_path, failed_dir) == 0) {
@@ -605,7 +619,13 @@ int cm_file::add_prepare(cm_file& copy) {
         copy._destination = *phase_path(*this, PHASE_PREPARE);
         copy._exclusive_output = false;
         r = copy.add(PHASE_EXECUTE);
+        if (r == RC_PENDING)
+            return r;
     }
+    return finish_prepare(copy, r);
+}
+
+int cm_file::finish_prepare(cm_file& copy, int r) {
     if (r == RC_OK && (_substitute_variables != 0 || _remote != 0)) {
         load_attributes(_service_path);
         if (_verify_crc != 0 || _compute_crc != 0) {

@@ -1,6 +1,8 @@
 // cm_file's part in writing behind: the entry read whole on the driver's
 // thread, written, given its attributes and read back on a worker.
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/channels/file_channel.h"
@@ -18,10 +20,11 @@ namespace {
 // finish() gives them to the run's package.
 class file_written_behind : public deferred_work {
   public:
-    file_written_behind(cm_file& object, std::unique_ptr<file_output_channel> out,
-                        std::vector<unsigned char> data, size_t size, uint32_t entry_crc,
-                        bool check_through_fd)
+    file_written_behind(cm_file& object, write_behind& behind,
+                        std::unique_ptr<file_output_channel> out, written_data data, size_t size,
+                        uint32_t entry_crc, bool check_through_fd)
         : _object(object),
+          _behind(behind),
           _package(object.get_package()),
           _out(std::move(out)),
           _data(std::move(data)),
@@ -38,45 +41,55 @@ class file_written_behind : public deferred_work {
     file_written_behind& operator=(const file_written_behind&) = delete;
 
     void run() override {
-        _rc = _object.write_entry(*_out, _data.data(), _size, _entry_crc, _check_through_fd);
+        _rc = _object.write_entry(*_out, _data.bytes.get(), _size, _entry_crc, _check_through_fd);
         _out.reset();
-        _data = std::vector<unsigned char>();
     }
     int finish() override {
         _finished = true;
+        _behind.give_back(std::move(_data.bytes), _data.capacity);
         _object.set_package(_package);
         if (_package != nullptr)
             _package->get_messages().append(_own.get_messages());
+        if (_staged_for != nullptr)
+            return _staged_for->finish_prepare(_object, _rc);
         return _rc;
+    }
+    // The object is a copy that stages `original`: the work keeps it, and
+    // its finish ends the original's PHASE_PREPARE.
+    void stage_for(std::unique_ptr<cm_file> copy, cm_file& original) {
+        _owned = std::move(copy);
+        _staged_for = &original;
     }
 
   private:
     cm_file& _object;
+    write_behind& _behind;
     cm_package* _package;
     cm_package _own;
     std::unique_ptr<file_output_channel> _out;
-    std::vector<unsigned char> _data;
+    written_data _data;
     size_t _size;
     uint32_t _entry_crc;
     bool _check_through_fd;
     int _rc = RC_FAILED;
     bool _finished = false;
+    std::unique_ptr<cm_file> _owned;  // the staging copy the work was left by
+    cm_file* _staged_for = nullptr;
 };
 
 }  // namespace
 
-write_behind_object::mode cm_file::write_behind_mode(int phase, std::string& key) {
-    if (phase != PHASE_EXECUTE)
+write_behind_object::mode cm_file::write_behind_mode(int phase, size_t& key) {
+    if (phase != PHASE_EXECUTE && phase != PHASE_PREPARE)
         return none;
-    key = _destination.to_mbcs();
+    key = std::hash<std::u16string>()(_destination.text());
     return deferred;
 }
 
 bool cm_file::can_write_behind(const write_behind* behind) const {
     return behind != nullptr && _remote == 0 && _translate == 0 && _substitute_variables == 0 &&
            _base_crc == 0 && _restart_flag == 0 && _restart_file.is_empty() &&
-           _service_path.is_empty() && !_exclusive_output && _file_size >= 0 &&
-           _file_size <= write_behind_limit;
+           _service_path.is_empty() && _file_size >= 0 && _file_size <= write_behind_limit;
 }
 
 int cm_file::write_entry(file_output_channel& out, const unsigned char* data, size_t size,
@@ -120,11 +133,14 @@ int cm_file::write_entry(file_output_channel& out, const unsigned char* data, si
     return RC_OK;
 }
 
-std::unique_ptr<deferred_work> make_file_written_behind(cm_file& object,
+std::unique_ptr<deferred_work> make_file_written_behind(cm_file& object, write_behind& behind,
                                                         std::unique_ptr<file_output_channel> out,
-                                                        std::vector<unsigned char> data,
-                                                        size_t size, uint32_t entry_crc,
-                                                        bool check_through_fd) {
-    return std::make_unique<file_written_behind>(object, std::move(out), std::move(data), size,
-                                                 entry_crc, check_through_fd);
+                                                        written_data data, size_t size,
+                                                        uint32_t entry_crc, bool check_through_fd) {
+    return std::make_unique<file_written_behind>(object, behind, std::move(out), std::move(data),
+                                                 size, entry_crc, check_through_fd);
+}
+
+void finish_staging_behind(deferred_work& work, std::unique_ptr<cm_file> copy, cm_file& original) {
+    static_cast<file_written_behind&>(work).stage_for(std::move(copy), original);
 }

@@ -4,11 +4,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 class cm_file;
 class deferred_work;
 class file_output_channel;
+class write_behind;
+
+// The bytes of an entry read whole, in a buffer of the write_behind's.
+struct written_data {
+    std::unique_ptr<unsigned char[]> bytes;
+    size_t capacity = 0;
+};
 
 // The CRC-32 of what the open file `fd` holds, read from its start through
 // the descriptor: the check of the written file without opening it again.
@@ -16,11 +22,14 @@ class file_output_channel;
 bool crc_through_descriptor(int fd, long long size, uint32_t& crc);
 
 // The work that writes `object`'s entry (`size` bytes of `data`) to the
-// destination open in `out` (cm_file::write_entry), for the package's
-// write_behind.  From now until finish() the object's messages go to a
-// package of the work's own.
-std::unique_ptr<deferred_work> make_file_written_behind(cm_file& object,
+// destination open in `out` (cm_file::write_entry), for `behind`, which
+// gets the buffer back at finish().  From now until finish() the object's
+// messages go to a package of the work's own.
+std::unique_ptr<deferred_work> make_file_written_behind(cm_file& object, write_behind& behind,
                                                         std::unique_ptr<file_output_channel> out,
-                                                        std::vector<unsigned char> data,
-                                                        size_t size, uint32_t entry_crc,
-                                                        bool check_through_fd);
+                                                        written_data data, size_t size,
+                                                        uint32_t entry_crc, bool check_through_fd);
+
+// `work`, just left by `copy` (a copy of `original` that stages it), keeps
+// the copy and ends original's PHASE_PREPARE when it finishes.
+void finish_staging_behind(deferred_work& work, std::unique_ptr<cm_file> copy, cm_file& original);

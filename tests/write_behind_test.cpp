@@ -1,6 +1,6 @@
-// Files written behind on worker threads: a direct install that leaves the
-// writing of its files to workers ends exactly as one that writes each file
-// in its command (the model): the same files, the same report lines and
+// Files written behind on worker threads: an install (direct or staged)
+// that leaves the writing of its files to workers ends exactly as one that
+// writes each file in its command (the model): the same files, the same report lines and
 // messages in the same order, the same failures and the same early stop.
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "engine/run/write_behind.h"
 #include "file/cm_file.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/service_sandbox.h"
 #include "tests/support/transaction_driver.h"
 
 namespace {
@@ -53,7 +54,7 @@ TEST(write_behind, pieces_come_back_in_posting_order_with_their_own_failures) {
     faults.fail_calls_of("lstat", EACCES);
     std::vector<int> finished;
     {
-        write_behind behind(3, 4);
+        write_behind behind(3, 4, 1 << 20);
         int posted = 0;
         for (int round = 0; round < 50; ++round) {
             for (; !behind.full(); ++posted)
@@ -79,7 +80,7 @@ TEST(write_behind, pieces_come_back_in_posting_order_with_their_own_failures) {
 TEST(write_behind, pieces_never_taken_back_are_released_with_the_pool) {
     std::vector<int> finished;
     {
-        write_behind behind(2, 16);
+        write_behind behind(2, 16, 1 << 20);
         for (int i = 0; i < 16; ++i)
             behind.post(std::make_unique<counting_work>(i, false, finished));
     }
@@ -121,19 +122,22 @@ std::string content_of(int i) {
     return text;
 }
 
-install_result install(const install_case& c, unsigned threads) {
-    scratch_dir dir;
+install_result install(const install_case& c, unsigned threads, bool transactional) {
+    // A working directory and a service area of the run's own.
+    service_sandbox sandbox;
+    const std::string root = sandbox.root().to_mbcs();
+    auto path = [&root](const std::string& relative) { return root + "/" + relative; };
     archive_package pkg("p", "1");
-    scratch_dir::make_dir(dir / "t");
+    scratch_dir::make_dir(path("t"));
     for (int i = 0; i < file_count; ++i) {
-        const std::string dest = dir / ("t/f" + std::to_string(i));
+        const std::string dest = path("t/f" + std::to_string(i));
         if (c.blocked_every != 0 && i % c.blocked_every == c.blocked_every - 1) {
             scratch_dir::make_dir(dest);
             scratch_dir::write(dest + "/keep", "keep\n");
         }
         pkg.add(pathname(dest.c_str()), content_of(i));
     }
-    pkg.open(pathname((dir / "p.zip").c_str()));
+    pkg.open(pathname(path("p.zip").c_str()));
     std::vector<cm_object*> objects;
     for (const auto& f : pkg.files())
         objects.push_back(f.get());
@@ -148,29 +152,31 @@ install_result install(const install_case& c, unsigned threads) {
         package_driver driver(pkg.package(), objects, nullptr, lines);
         driver.set_same_cause_limit(c.limit);
         driver.set_write_behind_threads(threads);
-        const package_driver::outcome o = driver.install_direct();
+        const package_driver::outcome o =
+            transactional ? driver.install_transactional() : driver.install_direct();
         r.failures = o.failures;
         r.stopped_after = o.stopped_after;
         r.rc = o.rc;
         r.index = o.index;
     }
-    // The scratch directory's name differs between the runs.
-    std::string text = lines.str();
-    for (size_t at; (at = text.find(dir.path())) != std::string::npos;)
-        text.replace(at, dir.path().size(), "DIR");
-    r.lines = text;
-    for (const message_entry& m : pkg.package().get_messages().entries()) {
-        std::string line = spmessage::format(m);
-        for (size_t at; (at = line.find(dir.path())) != std::string::npos;)
-            line.replace(at, dir.path().size(), "DIR");
-        r.messages.push_back(line);
-    }
+    // The run's root differs between the runs.
+    auto relative = [&root](std::string text) {
+        for (size_t at; (at = text.find(root)) != std::string::npos;)
+            text.replace(at, root.size(), "ROOT");
+        return text;
+    };
+    r.lines = relative(lines.str());
+    for (const message_entry& m : pkg.package().get_messages().entries())
+        r.messages.push_back(relative(spmessage::format(m)));
     for (int i = 0; i < file_count; ++i) {
-        const std::string dest = dir / ("t/f" + std::to_string(i));
+        const std::string dest = path("t/f" + std::to_string(i));
         r.files.push_back(scratch_dir::present(dest) && !scratch_dir::present(dest + "/keep")
                               ? scratch_dir::read(dest)
                               : "-");
     }
+    // What staging left behind (nothing, after a commit or a dropped one).
+    for (const std::string& p : service_sandbox::tree(sandbox.area()))
+        r.files.push_back("area: " + p);
     return r;
 }
 
@@ -185,22 +191,24 @@ TEST(write_behind, an_install_written_behind_ends_as_one_written_in_order) {
         {"some files are blocked in their command", nullptr, 0, 3, 10},
         {"blocked files and failing writes", "write", ENOSPC, 4, 0},
     };
-    for (const install_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const install_result model = install(c, 0);
-        const install_result behind = install(c, 3);
-        EXPECT_EQ(behind.lines, model.lines);
-        EXPECT_EQ(behind.messages, model.messages);
-        EXPECT_EQ(behind.failures, model.failures);
-        EXPECT_EQ(behind.stopped_after, model.stopped_after);
-        EXPECT_EQ(behind.rc, model.rc);
-        EXPECT_EQ(behind.index, model.index);
-        EXPECT_EQ(behind.files, model.files);
-        if (c.failing_call != nullptr)
-            continue;
-        for (int i = 0; i < file_count; ++i) {
-            if (c.blocked_every == 0 || i % c.blocked_every != c.blocked_every - 1) {
-                EXPECT_EQ(behind.files[static_cast<size_t>(i)], content_of(i)) << i;
+    for (const bool transactional : {false, true}) {
+        for (const install_case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (transactional ? ", transactional" : ", direct"));
+            const install_result model = install(c, 0, transactional);
+            const install_result behind = install(c, 3, transactional);
+            EXPECT_EQ(behind.lines, model.lines);
+            EXPECT_EQ(behind.messages, model.messages);
+            EXPECT_EQ(behind.failures, model.failures);
+            EXPECT_EQ(behind.stopped_after, model.stopped_after);
+            EXPECT_EQ(behind.rc, model.rc);
+            EXPECT_EQ(behind.index, model.index);
+            EXPECT_EQ(behind.files, model.files);
+            if (c.failing_call != nullptr)
+                continue;
+            for (int i = 0; i < file_count; ++i) {
+                if (c.blocked_every == 0 || i % c.blocked_every != c.blocked_every - 1) {
+                    EXPECT_EQ(behind.files[static_cast<size_t>(i)], content_of(i)) << i;
+                }
             }
         }
     }

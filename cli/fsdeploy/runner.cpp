@@ -500,9 +500,9 @@ int package_run::install(std::ostream& out, std::ostream& err) {
     std::ostringstream lines;
     package_driver driver(_package, _source, lines);
     driver.set_max_attempts(_options.max_attempts);
-    // A direct install writes files on worker threads while it reads on.
-    if (!_options.transactional)
-        driver.set_write_behind_threads(write_behind::threads_for_run());
+    // Files are written (or staged) on worker threads while the package
+    // is read on.
+    driver.set_write_behind_threads(write_behind::threads_for_run());
     // How far the run is, on standard error when it is a terminal.
     progress_line progress(2, _options.verbosity > 0, _source->size());
     if (progress.active())

@@ -163,11 +163,13 @@ struct command_result {
     bool deferred = false;  // the result comes from work left to the workers
     std::string line;       // its report line, when it has one
     std::string cause;      // what it failed for, when it failed
-    std::string key;        // what its deferred work writes
+    size_t key = 0;         // what its deferred work writes
 };
 
-// Unfinished work may wait in the workers for so many commands at most.
-constexpr size_t write_behind_window = 8;
+// Unfinished work may wait in the workers for so many commands at most,
+// holding so much data.
+constexpr size_t write_behind_window = 32;
+constexpr size_t write_behind_bytes = 16 << 20;
 
 }  // namespace
 
@@ -196,12 +198,12 @@ void package_driver::run_phase(int phase, bool check, outcome& result) {
     // Takes one result into account, in sequence order: its report line,
     // the failure count and the early stop.  True when the run stops here.
     std::unique_ptr<write_behind> behind;
-    std::unordered_set<std::string> keys;  // what unfinished work writes
+    std::unordered_multiset<size_t> keys;  // what unfinished work writes
     auto settle = [&](command_result& r) {
         if (r.deferred) {
             const std::unique_ptr<deferred_work> work = behind->take_oldest();
             r.rc = work->finish();
-            keys.erase(r.key);
+            keys.erase(keys.find(r.key));
             if (r.rc != RC_OK) {
                 r.line = report_line("failed", phase, r.rc, *r.command, work->failed());
                 if (may_stop_early && !causes_differ)
@@ -244,8 +246,9 @@ void package_driver::run_phase(int phase, bool check, outcome& result) {
     };
     // Workers finish file operations while the stream is read on, where
     // the run may have them: never when it stops at the first failure.
-    if (phase == PHASE_EXECUTE && _write_behind_threads > 0 && !_stop)
-        behind = std::make_unique<write_behind>(_write_behind_threads, write_behind_window);
+    if ((phase == PHASE_EXECUTE || phase == PHASE_PREPARE) && _write_behind_threads > 0 && !_stop)
+        behind = std::make_unique<write_behind>(_write_behind_threads, write_behind_window,
+                                                write_behind_bytes);
     // While work is unfinished, a message of a later command waits for it:
     // the messages stay in command order.  Undone on every way out.
     struct hook_guard {
@@ -260,7 +263,7 @@ void package_driver::run_phase(int phase, bool check, outcome& result) {
 
     for (cm_command* c = first(); c != nullptr && !stopped; c = next(done_last)) {
         _package.set_write_behind(nullptr);
-        std::string key;  // what the command's work writes, when it may leave it
+        size_t key = 0;  // what the command's work writes, when it may leave it
         if (behind) {
             // May this command run before the results waiting are in?
             // Not when they could stop the run before it, nor when it looks
@@ -273,8 +276,11 @@ void package_driver::run_phase(int phase, bool check, outcome& result) {
                 mode = o->write_behind_mode(phase, key);
             else if (!c->is_to_be_executed())
                 mode = write_behind_object::beside;
+            // The results waiting could stop the run when they all failed
+            // alike: as many failures as the limit, more than the successes.
+            const int could_fail = alike + static_cast<int>(waiting.size());
             const bool stop_ahead = may_stop_early && !causes_differ &&
-                                    alike + static_cast<int>(waiting.size()) >= _same_cause_limit;
+                                    could_fail >= _same_cause_limit && succeeded < could_fail;
             if (stop_ahead || mode == write_behind_object::none ||
                 (mode == write_behind_object::deferred && keys.count(key) != 0))
                 settle_all();
@@ -290,8 +296,6 @@ void package_driver::run_phase(int phase, bool check, outcome& result) {
                 checked.count(c) == 0) {
                 // The object may leave its work to the workers.
                 _package.set_write_behind(behind.get());
-            } else {
-                key.clear();
             }
         }
         const size_t index = done;
@@ -334,7 +338,7 @@ void package_driver::run_phase(int phase, bool check, outcome& result) {
             if (rc == RC_PENDING) {
                 r.deferred = true;
                 keys.insert(key);
-                r.key = std::move(key);
+                r.key = key;
             } else if (rc != RC_OK)
                 r.line = report_line("failed", phase, rc, *c, env::current()->last_failed_call());
         }

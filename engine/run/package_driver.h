@@ -139,8 +139,9 @@ class package_driver {
     // and fewer commands succeeded than failed: the rest would only fail
     // alike.  0 never stops; 10 by default.
     void set_same_cause_limit(int limit) { _same_cause_limit = limit; }
-    // Worker threads that may finish file operations of PHASE_EXECUTE
-    // while the package stream is read on (engine/run/write_behind.h); 0,
+    // Worker threads that may finish file operations of the phases that
+    // read the package stream (PHASE_EXECUTE, PHASE_PREPARE) while it is
+    // read on (engine/run/write_behind.h); 0,
     // the default, finishes every operation in its command.  Results,
     // report lines, messages and the early stop stay in sequence order: a
     // command runs before the results of earlier ones are in only when it

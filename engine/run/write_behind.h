@@ -44,6 +44,7 @@ class deferred_work {
     friend class write_behind;
     env::failed_call _failed;
     std::atomic<bool> _done{false};
+    size_t _bytes = 0;
 };
 
 // What an object tells the driver before its command runs in a phase with
@@ -53,17 +54,19 @@ class write_behind_object {
     enum mode {
         none,     // it may look at what earlier commands wrote: they finish first
         beside,   // it reads nothing earlier commands leave to the workers
-        deferred  // as beside, and it may leave work of its own; `key` names
-                  // what it writes, which no other unfinished work may write
+        deferred  // as beside, and it may leave work of its own; `key` stands
+                  // for what it writes (a hash of its path), which no other
+                  // unfinished work may write: equal keys wait for each other
     };
     virtual ~write_behind_object();
-    virtual mode write_behind_mode(int phase, std::string& key) = 0;
+    virtual mode write_behind_mode(int phase, size_t& key) = 0;
 };
 
 class write_behind {
   public:
-    // `threads` workers (at least one), at most `window` pieces unfinished.
-    write_behind(unsigned threads, size_t window);
+    // `threads` workers (at least one); at most `window` pieces unfinished,
+    // and no more once they hold `bytes` of data.
+    write_behind(unsigned threads, size_t window, size_t bytes);
     // Stops the workers once the piece each runs is done; pieces not taken
     // back are destroyed.
     ~write_behind();
@@ -73,14 +76,24 @@ class write_behind {
     size_t window() const { return _window; }
     // Pieces posted and not yet taken back.
     size_t unfinished() const { return _posted.size(); }
-    bool full() const { return _posted.size() >= _window; }
-    // Queues `work` for a worker (the caller sees that it is not full()).
-    void post(std::unique_ptr<deferred_work> work);
+    bool full() const { return _posted.size() >= _window || _bytes >= _byte_window; }
+    // Queues `work`, which holds `bytes` of data, for a worker (the caller
+    // sees that it is not full()).
+    void post(std::unique_ptr<deferred_work> work, size_t bytes = 0);
     // The oldest piece posted, once it has run; null when none is posted.
     std::unique_ptr<deferred_work> take_oldest();
+    // The piece posted last, while it is unfinished (the driver's thread).
+    deferred_work* newest() const { return _posted.empty() ? nullptr : _posted.back().get(); }
     // Whether the oldest piece posted has run (take_oldest then does not
     // wait).
     bool oldest_done() const { return !_posted.empty() && _posted.front()->_done.load(); }
+
+    // A buffer of at least `size` bytes for the data of a piece, from the
+    // ones given back when one is large enough (the driver's thread only);
+    // its contents are undefined.  `capacity` tells its size.
+    std::unique_ptr<unsigned char[]> take_buffer(size_t size, size_t& capacity);
+    // Keeps `buffer` for a later piece, while the ones kept stay small.
+    void give_back(std::unique_ptr<unsigned char[]> buffer, size_t capacity);
 
     // Workers for a run: none (0) when the trace is on or one processor is
     // all there is, else up to four, one processor left to the reader.
@@ -90,6 +103,8 @@ class write_behind {
     void work();
 
     const size_t _window;
+    const size_t _byte_window;
+    size_t _bytes = 0;  // data the unfinished pieces hold
     std::mutex _mutex;
     std::condition_variable _wake;  // work to do, or stop
     std::condition_variable _ran;   // a piece has run
@@ -103,5 +118,12 @@ class write_behind {
     int _sleeping = 0;                // workers asleep
     bool _waiting = false;            // take_oldest is asleep
     bool _stop = false;
+    std::atomic<bool> _stopping{false};
     std::vector<std::thread> _threads;
+    struct spare {
+        std::unique_ptr<unsigned char[]> data;
+        size_t capacity = 0;
+    };
+    std::vector<spare> _spares;  // buffers given back (driver's thread only)
+    size_t _spare_bytes = 0;
 };
