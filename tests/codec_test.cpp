@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -296,6 +298,26 @@ TEST_F(codec_test, fields_are_found_whatever_order_they_are_asked_in) {
     EXPECT_TRUE(shared.ok()) << shared.error();
 }
 
+TEST_F(codec_test, fields_stored_out_of_order_are_found) {
+    // Another writer may store its fields in any order: descending, and
+    // ascending runs that restart (a base class's fields after its own).
+    const std::vector<std::vector<int>> orders = {
+        {9, 7, 5, 3, 1}, {5, 6, 7, 1, 2, 3}, {2, 1}, {1, 8, 2, 9, 3}};
+    for (const std::vector<int>& order : orders) {
+        encoder e;
+        for (int n : order)
+            e.encode_integer_field(n, n * 100);
+        decoder d(e.data());
+        for (int n = 0; n <= 10; ++n) {
+            int value = -1;
+            const bool present = std::find(order.begin(), order.end(), n) != order.end();
+            EXPECT_EQ(d.decode_integer_field(n, value), present) << "field " << n;
+            EXPECT_EQ(value, present ? n * 100 : -1) << "field " << n;
+        }
+        EXPECT_TRUE(d.ok()) << d.error();
+    }
+}
+
 TEST_F(codec_test, unknown_fields_and_kinds_are_skipped) {
     // A newer writer: extra numbers, an unknown kind, an unknown nested class
     // that nobody asks for, all between the known fields.
@@ -407,6 +429,11 @@ TEST_F(codec_test, malformed_streams_are_rejected) {
         {"negative field number", header() + field(0x80000000u, 2, u32le(1)) + good_root, "number"},
         {"duplicate field",
          header() + field(0, 6, sample_object(field(2, 2, u32le(1)) + field(2, 2, u32le(2)))),
+         "duplicate"},
+        {"duplicate field among fields out of order",
+         header() + field(0, 6,
+                          sample_object(field(4, 2, u32le(1)) + field(2, 2, u32le(2)) +
+                                        field(3, 2, u32le(3)) + field(4, 2, u32le(4)))),
          "duplicate"},
         {"integer of 3 bytes", header() + field(0, 6, sample_object(field(2, 2, "abc"))),
          "wrong size"},

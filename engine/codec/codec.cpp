@@ -1,6 +1,7 @@
 #include "engine/codec/codec.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -47,10 +48,20 @@ uint8_t get_u8(const std::string& in, size_t at) {
 }
 
 uint16_t get_u16(const std::string& in, size_t at) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint16_t v;
+        std::memcpy(&v, in.data() + at, sizeof v);
+        return v;
+    }
     return static_cast<uint16_t>(get_u8(in, at) | (get_u8(in, at + 1) << 8));
 }
 
 uint32_t get_u32(const std::string& in, size_t at) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t v;
+        std::memcpy(&v, in.data() + at, sizeof v);
+        return v;
+    }
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i)
         v |= static_cast<uint32_t>(get_u8(in, at + i)) << (8 * i);
@@ -241,6 +252,7 @@ bool decoder::push_level(size_t begin, size_t end) {
         return false;
     };
     size_t pos = begin;
+    bool ascending = true;
     while (pos < end) {
         if (end - pos < field_header_size) {
             fail("truncated field header at offset " + std::to_string(pos));
@@ -266,18 +278,27 @@ bool decoder::push_level(size_t begin, size_t end) {
                 length - 2 - get_u16(_data, pos) < 4)
                 return field_error(number, "truncated object header");
         }
+        ascending = ascending && (table.empty() || table.back().number < static_cast<int>(number));
         table.push_back({static_cast<int>(number), static_cast<field_kind>(kind), pos, length});
         pos += length;
     }
-    // The encoder writes fields in the order of their numbers; sort only
-    // what comes otherwise.
-    const auto by_number = [](const entry& a, const entry& b) { return a.number < b.number; };
-    if (!std::is_sorted(table.begin(), table.end(), by_number))
-        std::sort(table.begin(), table.end(), by_number);
-    for (size_t i = 1; i < table.size(); ++i) {
-        if (table[i].number == table[i - 1].number) {
-            fail("duplicate field " + std::to_string(table[i].number));
-            return false;
+    // Fields in strictly ascending numbers, as the encoder writes most
+    // objects, are sorted and hold no duplicate.  Others are sorted by
+    // insertion (they are mostly in order: an object whose base class
+    // writes its fields after the derived class's, say) and checked.
+    if (!ascending) {
+        for (size_t i = 1; i < table.size(); ++i) {
+            const entry moved = table[i];
+            size_t j = i;
+            for (; j > 0 && table[j - 1].number > moved.number; --j)
+                table[j] = table[j - 1];
+            table[j] = moved;
+        }
+        for (size_t i = 1; i < table.size(); ++i) {
+            if (table[i].number == table[i - 1].number) {
+                fail("duplicate field " + std::to_string(table[i].number));
+                return false;
+            }
         }
     }
     ++_depth;
@@ -340,18 +361,11 @@ bool decoder::decode_string_field(int number, ustring& value) {
     const entry* e = find(number, field_kind::string_kind);
     if (e == nullptr)
         return false;
-    std::u16string text(e->length / 2, u'\0');
-    const char* p = _data.data() + e->offset;
-    for (char16_t& c : text) {
-        c = static_cast<char16_t>(static_cast<uint8_t>(p[0]) | (static_cast<uint8_t>(p[1]) << 8));
-        p += 2;
-    }
+    value.assign_utf16le(_data.data() + e->offset, e->length / 2);
     // Substitution only matters where a reference can start.
-    if (process_strings != 0 && _vars != nullptr && text.find(u"$(") != std::u16string::npos) {
-        value = _vars->substitute_variables(ustring(std::move(text)));
-    } else {
-        value = ustring(std::move(text));
-    }
+    if (process_strings != 0 && _vars != nullptr &&
+        value.text().find(u"$(") != std::u16string::npos)
+        value = _vars->substitute_variables(value);
     return true;
 }
 

@@ -139,8 +139,10 @@ class decoder {
         std::string name;
         codable* (*make)();
     };
-    const entry* find(int number, field_kind kind);
-    bool push_level(size_t begin, size_t end);
+    // Used by this class only: hidden, so that its calls are direct (and
+    // may be inlined) instead of going through the library's symbol table.
+    __attribute__((visibility("hidden"))) const entry* find(int number, field_kind kind);
+    __attribute__((visibility("hidden"))) bool push_level(size_t begin, size_t end);
     void fail(const std::string& reason);
     codable* create(std::string_view class_identifier);
     const std::string& _data;

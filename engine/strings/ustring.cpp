@@ -1,7 +1,9 @@
 #include "engine/strings/ustring.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -234,6 +236,19 @@ ustring& ustring::operator=(ustring&& other) noexcept {
         changed();
     }
     return *this;
+}
+
+void ustring::assign_utf16le(const char* bytes, size_t units) {
+    _text.resize(units);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (units != 0)
+            std::memcpy(_text.data(), bytes, units * 2);
+    } else {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+        for (size_t i = 0; i < units; ++i)
+            _text[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+    }
+    changed();
 }
 
 const char* ustring::mbcs_str() const {

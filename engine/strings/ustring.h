@@ -45,6 +45,9 @@ class ustring {
     std::string to_mbcs() const;
 
     const std::u16string& text() const { return _text; }
+    // Replaces the text with `units` UTF-16 code units little-endian at
+    // `bytes` (2 * units bytes), reusing the storage the string has.
+    void assign_utf16le(const char* bytes, size_t units);
     size_t length() const { return _text.size(); }
     bool is_empty() const { return _text.empty(); }
     char16_t operator[](size_t i) const { return _text[i]; }
