@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -327,14 +329,6 @@ loaded_files files_of(const cm_package& package, const pack_options& o, const lo
     return out;
 }
 
-// Plans the tree's files for the writer's read-ahead, in package order,
-// when there is more than one processor to read them on.
-void read_files_ahead(std::vector<planned_file> plan, zipping_channel& writer) {
-    const int processors = usable_processors();
-    if (processors >= 2 && !plan.empty())
-        writer.read_ahead_files(std::move(plan), processors);
-}
-
 // True when every file's entry in `writer` carries the CRC-32 the load
 // put on its object: the objects are then what the package entry says.
 bool crcs_as_loaded(const loaded_files& files, const zipping_channel& writer) {
@@ -444,13 +438,6 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
     }
     extras.after_load(package);
     long links = join_hard_links(package, ahead ? &*ahead : nullptr, error);
-    // Symbolic links join the package after this look; a delta pack reads
-    // its files its own way.
-    const bool plain = o.base.empty() && o.base_dir.empty();
-    loaded_files files;
-    if (plain && usable_processors() >= 2)
-        files = files_of(package, o, ahead && view.links().empty() ? &*ahead : nullptr);
-    ahead.reset();
     const long symbolic = links < 0 ? -1 : add_symbolic_links(*container, view, error);
     if (links < 0 || symbolic < 0)
         return 1;
@@ -476,10 +463,39 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
         return 1;
     // The files are read and compressed on every processor while the
     // package is written in package order (a delta pack reads its own way).
-    if (plain)
-        read_files_ahead(std::move(files.plan), w.writer());
-    if (!write_package_entry(w.writer(), entry, 0, error))
+    // Their plan is made and its reading started, and the load's workers
+    // go, on another thread while the package entry is deflated here
+    // (which touches no object).
+    const bool plain = o.base.empty() && o.base_dir.empty();
+    const int processors = usable_processors();
+    loaded_files files;
+    std::unique_ptr<read_ahead> reading;
+    auto plan_files = [&, e = env::current()] {
+        try {
+            files = files_of(package, o, ahead ? &*ahead : nullptr);
+            if (!files.plan.empty())
+                reading = zipping_channel::plan_read_ahead(e, std::move(files.plan), processors);
+        } catch (const std::exception&) {
+            files = loaded_files{};  // no read-ahead, and the full check
+            reading.reset();
+        }
+        ahead.reset();
+    };
+    std::jthread planning;
+    if (plain && processors >= 2) {
+        try {
+            planning = std::jthread(plan_files);
+        } catch (const std::exception&) {
+            plan_files();
+        }
+    }
+    const bool entry_written = write_package_entry(w.writer(), entry, 0, error);
+    if (planning.joinable())
+        planning.join();
+    if (!entry_written)
         return 1;
+    if (reading)
+        w.writer().use_read_ahead(std::move(reading));
     if (extras.save(*tree, w.writer()) != 0) {
         print_log(package, err);
         error = "cannot write the tree's data into " + o.package;

@@ -552,9 +552,18 @@ int zipping_channel::add(const pathname& path, int compress, const ustring& name
 
 void zipping_channel::read_ahead_files(std::vector<planned_file> plan, int threads,
                                        size_t block_size) {
+    use_read_ahead(plan_read_ahead(env::current(), std::move(plan), threads, block_size));
+}
+
+std::unique_ptr<read_ahead> zipping_channel::plan_read_ahead(env* e, std::vector<planned_file> plan,
+                                                             int threads, size_t block_size) {
     for (planned_file& p : plan)
         p.path = pathname(pathname(p.path).normalized()).to_mbcs();
-    _s->ahead = std::make_unique<read_ahead>(env::current(), std::move(plan), threads, block_size);
+    return std::make_unique<read_ahead>(e, std::move(plan), threads, block_size);
+}
+
+void zipping_channel::use_read_ahead(std::unique_ptr<read_ahead> ahead) {
+    _s->ahead = std::move(ahead);
 }
 
 int zipping_channel::add_prepared(long planned, const pathname& path, int compress,
