@@ -9,7 +9,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <cstdio>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -191,6 +196,60 @@ TEST_F(recovery, a_damaged_staged_file_is_left_out_of_the_commit_and_reported) {
     EXPECT_EQ(again.status, 0) << again.output;
     EXPECT_TRUE(has(again, "completing the install of app 2")) << again.output;
     expect_version("2");
+}
+
+// A package of many files (enough for the facts of its paths to be read on
+// several threads): what is recorded of each staged copy when the run dies
+// in its commit lets recover move every one into place, and what is
+// recorded of each installed file is its own size and CRC-32, for a
+// transactional and a direct install alike.
+TEST_F(recovery, the_record_of_many_files_holds_the_facts_of_each) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 700; ++i)
+        files.emplace_back("d/f" + std::to_string(i),
+                           "file " + std::to_string(i) + std::string(i % 37, 'x') + "\n");
+    std::string app3;
+    pack("3", files, app3);
+    // What "fsdeploy files -v -v" lists of each file: its size and CRC-32
+    // (the columns are type, mode, owner, size, date, time, CRC-32, path).
+    auto expect_recorded = [&] {
+        std::map<std::string, std::string> listed;
+        std::istringstream lines(run_fsdeploy("files -v -v --working-dir " + work + " app").output);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::vector<std::string> w{std::istream_iterator<std::string>(words),
+                                       std::istream_iterator<std::string>()};
+            if (w.size() == 8)
+                listed[w[7]] = w[3] + " " + w[6];
+        }
+        for (const auto& [path, content] : files) {
+            char crc[16];
+            std::snprintf(
+                crc, sizeof crc, "%08lx",
+                crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(content.data()),
+                      static_cast<uInt>(content.size())));
+            EXPECT_EQ(listed[target + "/" + path], std::to_string(content.size()) + " " + crc)
+                << path;
+        }
+    };
+
+    ASSERT_NE(killed("committing:rename:350", install_args("--transactional", app3)).status, 0);
+    const fsdeploy_result r = recover();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r, "completed the commit of app 3 into " + target)) << r.output;
+    for (const auto& [path, content] : files)
+        ASSERT_EQ(scratch_dir::read(target + "/" + path), content) << path;
+    EXPECT_TRUE(has(info(), "state:        complete")) << info().output;
+    EXPECT_EQ(leftovers(), "");
+    expect_recorded();
+
+    for (const char* mode : {"--transactional", ""}) {
+        SCOPED_TRACE(mode);
+        run_shell("rm -rf " + target + " " + work + "/* " + service);
+        const fsdeploy_result installed = run_fsdeploy(install_args(mode, app3));
+        ASSERT_EQ(installed.status, 0) << installed.output;
+        expect_recorded();
+    }
 }
 
 // A direct install cannot be rolled back: what it wrote is recorded, so

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 
+#include "cli/fsdeploy/parallel_for.h"
 #include "cli/fsdeploy/path_facts.h"
 #include "cli/fsdeploy/record_removal.h"
 #include "cli/fsdeploy/recovery.h"
@@ -74,6 +75,18 @@ class missing_parents {
     std::set<std::string> _missing;
 };
 
+// Paths whose facts a thread must have to pay for itself: a look at one
+// costs a few microseconds, starting a thread some tens.  The facts are
+// read through the environment in use (the run's confinement, or the
+// system itself), which several threads may share.
+constexpr size_t paths_per_thread = 256;
+
+// absolute_path of a path the object carries, without a round trip through
+// its multi-byte text.
+std::string absolute_text(const pathname& path) {
+    return path.make_absolute().to_mbcs();
+}
+
 std::vector<std::string> destinations_of(const std::vector<cm_object*>& objects) {
     std::vector<std::string> out;
     std::set<std::string> seen;
@@ -82,7 +95,7 @@ std::vector<std::string> destinations_of(const std::vector<cm_object*>& objects)
         o->get_carried_paths(paths);
         for (const carried_path& p : paths)
             if (p.role == path_role::destination) {
-                std::string path = absolute_path(p.path.to_mbcs());
+                std::string path = absolute_text(p.path);
                 if (seen.insert(path).second)
                     out.push_back(std::move(path));
             }
@@ -105,7 +118,7 @@ std::map<std::string, uint32_t> installed_crcs(const std::vector<cm_object*>& ob
         for (const carried_path& p : paths) {
             if (p.role != path_role::destination)
                 continue;
-            std::string path = absolute_path(p.path.to_mbcs());
+            std::string path = absolute_text(p.path);
             if (unknown.count(path) != 0)
                 continue;
             const auto [at, added] = out.emplace(path, crc);
@@ -291,29 +304,47 @@ void run_recorder::refused_before_changes() {
 }
 
 void run_recorder::record_staged(const std::vector<cm_object*>& objects) {
-    std::vector<run_path> staged;
-    for (cm_object* o : objects) {
-        std::vector<carried_path> paths;
-        o->get_carried_paths(paths);
-        run_path p;
+    // One place per object: what it staged, and whether its facts were
+    // read.
+    std::vector<run_path> found(objects.size());
+    std::vector<char> read(objects.size(), 0);
+    std::vector<carried_path> scratch[parallel_for_threads];
+    parallel_for(objects.size(), paths_per_thread, [&](size_t i, unsigned slot) {
+        std::vector<carried_path>& paths = scratch[slot];
+        paths.clear();
+        objects[i]->get_carried_paths(paths);
+        // The first destination and the first service path; only an object
+        // that has both was staged.
+        const pathname* destination = nullptr;
+        const pathname* staging = nullptr;
         for (const carried_path& c : paths) {
-            if (c.role == path_role::destination && p.path.empty())
-                p.path = absolute_path(c.path.to_mbcs());
-            else if (c.role == path_role::service_path && p.staging.empty())
-                p.staging = absolute_path(c.path.to_mbcs());
+            if (c.role == path_role::destination && destination == nullptr)
+                destination = &c.path;
+            else if (c.role == path_role::service_path && staging == nullptr)
+                staging = &c.path;
         }
+        if (destination == nullptr || staging == nullptr)
+            return;
+        run_path& p = found[i];
+        p.path = absolute_text(*destination);
+        p.staging = absolute_text(*staging);
         if (p.path.empty() || p.staging.empty())
-            continue;
+            return;
         // What was staged is whole (the object checked it while staging);
         // its size and CRC-32 tell a later recovery that it still is.  The
         // CRC-32 the object checked the staged copy against is taken as it
         // stands; only a copy it did not check is read again.
         uint32_t crc = 0;
-        if (!(o->get_staged_crc(crc) ? read_installed_facts(p.staging, crc, p.staged)
-                                     : read_path_facts(p.staging, true, p.staged)))
+        read[i] = objects[i]->get_staged_crc(crc) ? read_installed_facts(p.staging, crc, p.staged)
+                                                  : read_path_facts(p.staging, true, p.staged);
+    });
+    std::vector<run_path> staged;
+    staged.reserve(objects.size());
+    for (size_t i = 0; i < objects.size(); ++i) {
+        if (read[i] == 0)
             continue;
-        _staged[p.path] = p.staged;
-        staged.push_back(std::move(p));
+        _staged[found[i].path] = found[i].staged;
+        staged.push_back(std::move(found[i]));
     }
     _db.set_run_staged(_run.id, staged);
 }
@@ -321,18 +352,26 @@ void run_recorder::record_staged(const std::vector<cm_object*>& objects) {
 void run_recorder::record_end(bool succeeded, const std::vector<cm_object*>& objects) {
     std::vector<owned_path> files;
     const std::set<std::string> now(_destinations.begin(), _destinations.end());
-    const std::map<std::string, uint32_t> checked = installed_crcs(objects);
-    for (const std::string& d : _destinations) {
+    // The CRC-32 an object checked what it wrote against matters only for
+    // a destination that was not staged: when every one was, the objects
+    // need not be asked.
+    const std::map<std::string, uint32_t> checked =
+        _staged.size() == now.size() ? std::map<std::string, uint32_t>() : installed_crcs(objects);
+    std::vector<owned_path> facts(_destinations.size());
+    std::vector<char> there(_destinations.size(), 0);
+    parallel_for(_destinations.size(), paths_per_thread, [&](size_t i, unsigned) {
+        const std::string& d = _destinations[i];
         const auto staged = _staged.find(d);
         const auto known = checked.find(d);
-        owned_path f;
-        const bool there =
-            staged == _staged.end() && known != checked.end()
-                ? read_installed_facts(d, known->second, f)
-                : read_committed_facts(d, staged == _staged.end() ? nullptr : &staged->second, f);
-        if (there)
-            files.push_back(std::move(f));  // else not installed
-    }
+        there[i] = staged == _staged.end() && known != checked.end()
+                       ? read_installed_facts(d, known->second, facts[i])
+                       : read_committed_facts(
+                             d, staged == _staged.end() ? nullptr : &staged->second, facts[i]);
+    });
+    files.reserve(facts.size());
+    for (size_t i = 0; i < facts.size(); ++i)
+        if (there[i] != 0)
+            files.push_back(std::move(facts[i]));  // else not installed
     if (_previous) {
         // What the earlier version owned and this one has not goes; a run
         // that did not finish keeps it.
