@@ -8,6 +8,7 @@
 #include "engine/archive/zip_entry.h"
 #include "engine/archive/zipping_channel.h"
 #include "engine/channels/channel.h"
+#include "engine/files/env.h"
 #include "engine/files/file.h"
 #include "engine/run/trace.h"
 
@@ -39,20 +40,24 @@ int cm_directory::save(zipping_channel* out) {
         return TRACE_RETURN(RC_OK);
     }
     const pathname source = substituted_source();
-    file dir(source);
-    if (dir.exists() == 0) {
+    // One look (links followed) tells a directory, and is what the writer
+    // takes the entry's mode and time from; only when it fails is the path
+    // looked at again, to tell a missing path from a dangling link.
+    struct stat status {};
+    const bool seen = env::current()->stat(source.mbcs_str(), &status) == 0;
+    if (!seen && file(source).exists() == 0) {
         TRACE_E("file %s  does not exist", source.mbcs_str());
         log_message(20, source);
         return TRACE_RETURN(RC_FAILED);
     }
     // The writer would store a file's data under the directory's name; the
     // install side then finds no directory entry.
-    if (dir.is_directory() == 0) {
+    if (!seen || !S_ISDIR(status.st_mode)) {
         TRACE_E("Source path '%s' does not exist or it is not a directory", source.mbcs_str());
         log_message(120, source);
         return TRACE_RETURN(RC_FAILED);
     }
-    if (out != nullptr && out->add(source, 0, ustring()) != 0)
+    if (out != nullptr && out->add_directory(source, status) != 0)
         return TRACE_RETURN(RC_OK);
     const int code = out != nullptr ? out->get_error() : CHANNEL_WRITE_ERROR;
     if (code == CHANNEL_ARCHIVE_TOO_LARGE) {

@@ -496,24 +496,11 @@ int zipping_channel::add(const pathname& path, int compress, const ustring& name
         s.error = CHANNEL_OPEN_ERROR;
         return 0;
     }
+    if (S_ISDIR(st.st_mode))
+        return add_directory_entry(path, name, st);
     ustring entry_name = name.is_empty() ? ustring(path.make_relative()) : name;
     zip_entry entry;
     entry.set_dos_time(dos_time_of(st.st_mtime));
-    if (S_ISDIR(st.st_mode)) {
-        if (entry_name.is_empty() || entry_name[entry_name.length() - 1] != u'/')
-            entry_name += u'/';
-        entry.set_name(entry_name);
-        entry.set_size(0);
-        const uint32_t attributes = ((S_IFDIR | (st.st_mode & 07777)) << 16) | 0x10;
-        // With read-ahead, a directory's header and descriptor join the
-        // gathered writes of the files around it.
-        s.combining = s.ahead != nullptr;
-        int added = s.begin(entry, false, 0, attributes) && close_entry() ? 1 : 0;
-        s.combining = false;
-        if (!s.send_gathered())
-            added = 0;
-        return added;
-    }
 
     // O_NONBLOCK: a file swapped for a FIFO after the stat must not block
     // the open (regular files ignore the flag).
@@ -548,6 +535,44 @@ int zipping_channel::add(const pathname& path, int compress, const ustring& name
         left -= got;
     }
     return close_entry();
+}
+
+int zipping_channel::add_directory(const pathname& path, const struct stat& status) {
+    state& s = *_s;
+    if (s.open && !close_entry())
+        return 0;
+    if (s.broken || s.closed) {
+        if (s.error == 0)
+            s.error = CHANNEL_WRITE_ERROR;
+        return 0;
+    }
+    s.error = 0;
+    if (!S_ISDIR(status.st_mode)) {
+        s.error = CHANNEL_OPEN_ERROR;
+        return 0;
+    }
+    return add_directory_entry(path, ustring(), status);
+}
+
+int zipping_channel::add_directory_entry(const pathname& path, const ustring& name,
+                                         const struct stat& st) {
+    state& s = *_s;
+    ustring entry_name = name.is_empty() ? ustring(path.make_relative()) : name;
+    if (entry_name.is_empty() || entry_name[entry_name.length() - 1] != u'/')
+        entry_name += u'/';
+    zip_entry entry;
+    entry.set_dos_time(dos_time_of(st.st_mtime));
+    entry.set_name(entry_name);
+    entry.set_size(0);
+    const uint32_t attributes = ((S_IFDIR | (st.st_mode & 07777)) << 16) | 0x10;
+    // With read-ahead, a directory's header and descriptor join the
+    // gathered writes of the files around it.
+    s.combining = s.ahead != nullptr;
+    int added = s.begin(entry, false, 0, attributes) && close_entry() ? 1 : 0;
+    s.combining = false;
+    if (!s.send_gathered())
+        added = 0;
+    return added;
 }
 
 void zipping_channel::read_ahead_files(std::vector<planned_file> plan, int threads,

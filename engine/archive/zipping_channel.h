@@ -24,6 +24,8 @@
 // later call fails and close() writes no central directory.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -50,6 +52,10 @@ class zipping_channel : public output_channel {
     // path's text without leading "/"), deflated when `compress` is
     // non-zero; a directory becomes a directory entry.  1 or 0.
     int add(const pathname& path, int compress, const ustring& name = ustring());
+    // add() of the directory `path` whose status (links followed) the
+    // caller read just now, without reading it again.  1 or 0 (0 also
+    // when `status` is not a directory's).
+    int add_directory(const pathname& path, const struct stat& status);
     // The delta form: `flag` 1 marks a delta entry whose CRC-32, as the
     // package sees it (get_current_entry, the reader's entry, get_crc_from_CEN),
     // is `full_crc`, the CRC of the complete file the delta rebuilds.  The
@@ -136,6 +142,8 @@ class zipping_channel : public output_channel {
     int get_error() override;
 
   private:
+    // The directory entry of `path` from its status (add, add_directory).
+    int add_directory_entry(const pathname& path, const ustring& name, const struct stat& st);
     // add() of the planned file `planned` from what the read-ahead made: 1
     // or 0 as add(), or -1 when the read-ahead could not use the file.
     int add_prepared(long planned, const pathname& path, int compress, const ustring& name,
