@@ -166,10 +166,10 @@ class cm_file : public file_system_object, public write_behind_object {
     int rename_locked_file();
 
     // ---- writing behind (engine/run/write_behind.h) ----
-    // PHASE_EXECUTE and PHASE_PREPARE: `deferred`, keyed by the
-    // destination: a file reads and writes only its own destination, or
-    // its own staged copy.  Whether add leaves the writing to a worker is
-    // its own choice (can_write_behind).  Other phases: `none`.
+    // PHASE_EXECUTE and PHASE_PREPARE: `deferred`, keyed by the hash that
+    // names the destination's check file: a file reads and writes only its
+    // own destination (or its own staged copy) and check file.  Whether add leaves the writing to a
+    // worker is its own choice (can_write_behind).  Other phases: `none`.
     mode write_behind_mode(int phase, size_t& key) override;
     // Whether add_execute may read the entry whole and leave the rest to
     // `behind`: plain data (no translation, substitution, delta, restart or

@@ -82,7 +82,9 @@ class file_written_behind : public deferred_work {
 write_behind_object::mode cm_file::write_behind_mode(int phase, size_t& key) {
     if (phase != PHASE_EXECUTE && phase != PHASE_PREPARE)
         return none;
-    key = std::hash<std::u16string>()(_destination.text());
+    // The hash that names the destination's check file: two files whose
+    // check files would share a name are not written at once.
+    key = _destination.hash_code();
     return deferred;
 }
 

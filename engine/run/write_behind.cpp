@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "engine/archive/read_ahead.h"
 #include "engine/run/trace.h"
 
 deferred_work::~deferred_work() = default;
@@ -10,7 +11,7 @@ deferred_work::~deferred_work() = default;
 write_behind_object::~write_behind_object() = default;
 
 write_behind::write_behind(unsigned threads, size_t window, size_t bytes)
-    : _window(std::max<size_t>(window, 1)), _byte_window(bytes) {
+    : _window(std::max<size_t>(window, 1)), _byte_window(bytes), _ring(_window) {
     threads = std::max(threads, 1u);
     _threads.reserve(threads);
     for (unsigned i = 0; i < threads; ++i)
@@ -18,12 +19,10 @@ write_behind::write_behind(unsigned threads, size_t window, size_t bytes)
 }
 
 write_behind::~write_behind() {
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _stop = true;
-        _stopping.store(true);
-    }
-    _wake.notify_all();
+    // A worker that wakes to the raised count finds the stop first.
+    _stop.store(true);
+    _posted.fetch_add(1);
+    _posted.notify_all();
     for (std::thread& t : _threads)
         t.join();
 }
@@ -61,62 +60,69 @@ bool spin_until(Ready ready) {
 void write_behind::post(std::unique_ptr<deferred_work> work, size_t bytes) {
     _bytes += bytes;
     work->_bytes = bytes;
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _posted.push_back(std::move(work));
-        _untaken.fetch_add(1);
-        wake = _sleeping > 0;
-    }
-    if (wake)
-        _wake.notify_one();
+    const size_t at = _posted.load();
+    _ring[at % _window] = std::move(work);
+    _posted.store(at + 1);
+    if (_sleeping.load() > 0)
+        _posted.notify_one();
 }
 
 std::unique_ptr<deferred_work> write_behind::take_oldest() {
-    if (_posted.empty())
+    if (_oldest == _posted.load())
         return nullptr;
-    deferred_work* oldest = _posted.front().get();
-    spin_until([oldest] { return oldest->_done.load(); });
-    std::unique_lock<std::mutex> lock(_mutex);
-    if (!oldest->_done.load()) {
-        _waiting = true;
-        _ran.wait(lock, [oldest] { return oldest->_done.load(); });
-        _waiting = false;
+    std::unique_ptr<deferred_work>& slot = _ring[_oldest % _window];
+    std::atomic<bool>& done = slot->_done;
+    if (!spin_until([&done] { return done.load(); })) {
+        _waiting.store(true);
+        for (;;) {
+            const unsigned signal = _ran.load();
+            if (done.load())
+                break;
+            _ran.wait(signal);
+        }
+        _waiting.store(false);
     }
-    std::unique_ptr<deferred_work> taken = std::move(_posted.front());
-    _posted.pop_front();
-    --_next;
+    std::unique_ptr<deferred_work> taken = std::move(slot);
+    ++_oldest;
     _bytes -= taken->_bytes;
     return taken;
 }
 
+bool write_behind::oldest_done() const {
+    return _oldest != _posted.load() && _ring[_oldest % _window]->_done.load();
+}
+
 void write_behind::work() {
-    std::unique_lock<std::mutex> lock(_mutex);
     for (;;) {
-        if (!_stop && _next >= _posted.size()) {
-            lock.unlock();
-            spin_until([this] { return _untaken.load() != 0 || _stopping.load(); });
-            lock.lock();
-            ++_sleeping;
-            _wake.wait(lock, [this] { return _stop || _next < _posted.size(); });
-            --_sleeping;
+        // A piece no worker took yet, once there is one.
+        size_t claimed = _claimed.load();
+        if (claimed >= _posted.load() &&
+            !spin_until([this] { return _claimed.load() < _posted.load() || _stop.load(); })) {
+            _sleeping.fetch_add(1);
+            const size_t posted = _posted.load();
+            if (_claimed.load() >= posted && !_stop.load())
+                _posted.wait(posted);
+            _sleeping.fetch_sub(1);
         }
-        if (_stop)
+        if (_stop.load())
             return;
-        deferred_work* piece = _posted[_next++].get();
-        _untaken.fetch_sub(1);
-        lock.unlock();
-        env::failed_call failed;
+        claimed = _claimed.load();
+        if (claimed >= _posted.load() || !_claimed.compare_exchange_weak(claimed, claimed + 1))
+            continue;
+        if (_stop.load())
+            return;
+        deferred_work* piece = _ring[claimed % _window].get();
         {
             failure_capture capture;
             piece->run();
-            failed = capture.result();
+            piece->_failed = capture.result();
         }
-        lock.lock();
-        piece->_failed = std::move(failed);
+        // The piece may be taken back and gone as soon as it is done.
         piece->_done.store(true);
-        if (_waiting)
+        if (_waiting.load()) {
+            _ran.fetch_add(1);
             _ran.notify_one();
+        }
     }
 }
 
@@ -153,8 +159,8 @@ void write_behind::give_back(std::unique_ptr<unsigned char[]> buffer, size_t cap
 unsigned write_behind::threads_for_run() {
     if (trace::level() != 0)
         return 0;
-    const unsigned cpus = std::thread::hardware_concurrency();
+    const unsigned cpus = static_cast<unsigned>(usable_processors());
     if (cpus < 2)
         return 0;
-    return std::min(cpus - 1, 4u);
+    return std::min(cpus - 1, 3u);
 }

@@ -17,11 +17,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,18 +72,20 @@ class write_behind {
 
     size_t window() const { return _window; }
     // Pieces posted and not yet taken back.
-    size_t unfinished() const { return _posted.size(); }
-    bool full() const { return _posted.size() >= _window || _bytes >= _byte_window; }
+    size_t unfinished() const { return _posted.load() - _oldest; }
+    bool full() const { return unfinished() >= _window || _bytes >= _byte_window; }
     // Queues `work`, which holds `bytes` of data, for a worker (the caller
     // sees that it is not full()).
     void post(std::unique_ptr<deferred_work> work, size_t bytes = 0);
     // The oldest piece posted, once it has run; null when none is posted.
     std::unique_ptr<deferred_work> take_oldest();
     // The piece posted last, while it is unfinished (the driver's thread).
-    deferred_work* newest() const { return _posted.empty() ? nullptr : _posted.back().get(); }
+    deferred_work* newest() const {
+        return unfinished() == 0 ? nullptr : _ring[(_posted.load() - 1) % _window].get();
+    }
     // Whether the oldest piece posted has run (take_oldest then does not
     // wait).
-    bool oldest_done() const { return !_posted.empty() && _posted.front()->_done.load(); }
+    bool oldest_done() const;
 
     // A buffer of at least `size` bytes for the data of a piece, from the
     // ones given back when one is large enough (the driver's thread only);
@@ -96,7 +95,8 @@ class write_behind {
     void give_back(std::unique_ptr<unsigned char[]> buffer, size_t capacity);
 
     // Workers for a run: none (0) when the trace is on or one processor is
-    // all there is, else up to four, one processor left to the reader.
+    // all the process may use, else up to three, one processor left to the
+    // reader (four wrote a tree of small files no faster than three).
     static unsigned threads_for_run();
 
   private:
@@ -105,20 +105,19 @@ class write_behind {
     const size_t _window;
     const size_t _byte_window;
     size_t _bytes = 0;  // data the unfinished pieces hold
-    std::mutex _mutex;
-    std::condition_variable _wake;  // work to do, or stop
-    std::condition_variable _ran;   // a piece has run
-    // In order of posting, each until it is taken back (owned here).
-    std::deque<std::unique_ptr<deferred_work>> _posted;
-    size_t _next = 0;  // the first piece of _posted no worker took yet
-    // Pieces are small: a worker with nothing to do and the thread waiting
-    // for a piece look again for a while before they sleep, and are woken
-    // only when asleep.
-    std::atomic<size_t> _untaken{0};  // posted pieces no worker took yet
-    int _sleeping = 0;                // workers asleep
-    bool _waiting = false;            // take_oldest is asleep
-    bool _stop = false;
-    std::atomic<bool> _stopping{false};
+    // Piece number n (counted from 0 as posted) waits in _ring[n % window]
+    // from its post until it is taken back; the driver's thread posts and
+    // takes back, workers claim pieces by number.  Pieces are small: an
+    // idle worker and the driver waiting for a piece look again for a
+    // while before they sleep, and are woken only when asleep.
+    std::vector<std::unique_ptr<deferred_work>> _ring;
+    std::atomic<size_t> _posted{0};     // pieces posted
+    std::atomic<size_t> _claimed{0};    // pieces workers took
+    size_t _oldest = 0;                 // the oldest piece not taken back
+    std::atomic<int> _sleeping{0};      // workers asleep
+    std::atomic<bool> _waiting{false};  // take_oldest is asleep
+    std::atomic<unsigned> _ran{0};      // raised to wake it when a piece ran
+    std::atomic<bool> _stop{false};
     std::vector<std::thread> _threads;
     struct spare {
         std::unique_ptr<unsigned char[]> data;
