@@ -140,7 +140,11 @@ int file_system_object::prepare() {
     _service_path = service_dir.join(path_below_volume(_destination, volume));
     TRACE_I("service directory + target name  = %s", _service_path.mbcs_str());
 
-    if (staging_path_check_deferred::active() && !is_object_directory())
+    // A directory keeps its staging path whatever is there (its staging
+    // makes or reuses the directory and reports what stands in the way);
+    // a file whose caller creates the staged file exclusively needs no look
+    // either.
+    if (is_object_directory() || staging_path_check_deferred::active())
         return TRACE_RETURN(1);
     file staged(_service_path);
     const bool occupied = staged.exists() != 0;
