@@ -130,34 +130,17 @@ void cm_add_directory::load_command(int depth) {
     const ustring target_pattern = renames ? destination.get_file() : ustring();
     const pathname destination_dir = renames ? destination.get_parent() : destination;
 
-    // A directory the workers listed is one: its listing is taken as
-    // file::list gives it, without looking at it again.
-    load_ahead* ahead = load_ahead::current();
-    const ustring list_pattern = recurse != 0 ? ustring("*") : source_pattern;
+    file source_file(source_dir);
+    if (source_file.exists() == 0 || source_file.is_directory() == 0) {
+        TRACE_E("Source path '%s' does not exist or it is not a directory", source_dir.mbcs_str());
+        log_message(package, source_file.exists() == 0 ? 20 : 120, source_dir);
+        return;
+    }
     std::vector<pathname> names;
-    std::vector<std::string> listed_names;
-    int listed = 0;
-    if (ahead != nullptr && ahead->take_listing(source_dir.to_mbcs(), listed_names)) {
-        for (const std::string& n : listed_names) {
-            pathname name(n);
-            if (!name.matches_pattern(list_pattern))
-                continue;
-            names.push_back(std::move(name));
-            ++listed;
-        }
-    } else {
-        file source_file(source_dir);
-        if (source_file.exists() == 0 || source_file.is_directory() == 0) {
-            TRACE_E("Source path '%s' does not exist or it is not a directory",
-                    source_dir.mbcs_str());
-            log_message(package, source_file.exists() == 0 ? 20 : 120, source_dir);
-            return;
-        }
-        listed = source_file.list(names, list_pattern);
-        if (listed < 0) {
-            TRACE_E("Could not load source path '%s'...", source_dir.mbcs_str());
-            return;
-        }
+    const int listed = source_file.list(names, recurse != 0 ? ustring("*") : source_pattern);
+    if (listed < 0) {
+        TRACE_E("Could not load source path '%s'...", source_dir.mbcs_str());
+        return;
     }
     // An empty directory (or a pattern that matches nothing) is no failure:
     // the directory stands alone.
@@ -166,6 +149,7 @@ void cm_add_directory::load_command(int depth) {
 
     // The workers, when there are any, look at the entries (and read the
     // files' CRC-32) while this walk goes through them in order.
+    load_ahead* ahead = load_ahead::current();
     if (ahead != nullptr) {
         std::vector<std::string> planned;
         planned.reserve(names.size());

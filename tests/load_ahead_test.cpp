@@ -17,7 +17,6 @@
 #include "engine/archive/load_ahead.h"
 #include "engine/codec/codec.h"
 #include "engine/files/env.h"
-#include "engine/files/file.h"
 #include "engine/run/cm_package.h"
 #include "tests/support/command_factories.h"
 #include "tests/support/scratch_dir.h"
@@ -190,48 +189,13 @@ TEST(load_ahead, plans_what_a_directory_holds_when_asked_to_descend) {
     }
     ASSERT_TRUE(found) << "the workers planned the file three levels down";
     EXPECT_EQ(f.crc, crc_of("ccc"));
-    // What they planned on the way is there for the walk too, and so are
-    // the listings of the directories they descended into, once each.
+    // What they planned on the way is there for the walk too.
     ASSERT_TRUE(ahead.take(dir / "top/sub", f));
     EXPECT_TRUE(S_ISDIR(f.status.st_mode));
-    std::vector<std::string> names;
-    ASSERT_TRUE(ahead.take_listing(dir / "top/sub/deeper", names));
-    EXPECT_EQ(names, std::vector<std::string>{"c"});
-    scratch_dir::write(dir / "top/sub/b", "");
-    scratch_dir::write(dir / "top/sub/a b", "");
-    names.clear();
-    ASSERT_TRUE(ahead.take_listing(dir / "top/sub", names));
-    EXPECT_EQ(names, std::vector<std::string>{"deeper"}) << "as listed then";
-    EXPECT_FALSE(ahead.take_listing(dir / "top/sub", names));
 
     ahead.plan({dir / "flat"});
     ASSERT_TRUE(ahead.take(dir / "flat", f));
     EXPECT_FALSE(ahead.take(dir / "flat/x", f)) << "not descended into";
-    EXPECT_FALSE(ahead.take_listing(dir / "flat", names));
-}
-
-// A listing comes in the order file::list gives (bytes, "." and ".." left
-// out), whatever order the directory holds its names in.
-TEST(load_ahead, a_listing_is_in_the_order_file_list_gives) {
-    scratch_dir dir;
-    scratch_dir::make_dir(dir / "d");
-    for (const char* name : {"b", "a b", "B", ".hidden", "a", "\xc3\xa9", "\xff", "a-"})
-        scratch_dir::write(dir / (std::string("d/") + name), name);
-    load_ahead ahead(env::current(), 1);
-    ahead.plan({dir / "d"}, true);
-    std::vector<std::string> names;
-    bool listed = false;
-    for (int tries = 0; tries < 5000 && !listed; ++tries) {
-        listed = ahead.take_listing(dir / "d", names);
-        if (!listed)
-            usleep(1000);
-    }
-    ASSERT_TRUE(listed);
-    std::vector<pathname> expected;
-    ASSERT_EQ(file(pathname(dir / "d")).list(expected, ustring("*")), 8);
-    ASSERT_EQ(names.size(), expected.size());
-    for (size_t i = 0; i < names.size(); ++i)
-        EXPECT_EQ(names[i], expected[i].to_mbcs()) << i;
 }
 
 // The workers' system calls go through the environment they were given, so

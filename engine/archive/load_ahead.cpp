@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -79,9 +78,6 @@ struct load_ahead::state {
     // files taken (the walk's own).
     std::unordered_map<std::string, size_t> index;
     std::unordered_map<std::string, identity> taken;
-    // The directories the workers listed and the walk has not taken yet,
-    // with their names (under the lock).
-    std::unordered_map<std::string, std::vector<std::string>> listings;
     // The slots still to look at, by plan() call: [first, end) each.  The
     // walk goes depth first, so the newest batch (the directory it has just
     // entered) is the one it needs first, then the rest of the one before.
@@ -110,27 +106,20 @@ struct load_ahead::state {
             work.notify_one();
     }
 
-    // The names in the directory `path` without "." and "..", in name
-    // order (byte order, as file::list gives them).  False when it could
-    // not be read to its end.
-    bool names_in(const std::string& path, std::vector<std::string>& names) {
+    // The entries of the directory `path` ("path/name"), in name order.
+    std::vector<std::string> entries_of(const std::string& path) {
+        std::vector<std::string> out;
         DIR* dir = e->opendir(path.c_str());
         if (dir == nullptr)
-            return false;
-        bool whole = true;
-        for (;;) {
-            errno = 0;
-            struct dirent* d = e->readdir(dir);
-            if (d == nullptr) {
-                whole = errno == 0;
-                break;
-            }
-            if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
-                names.emplace_back(d->d_name);
+            return out;
+        while (struct dirent* d = e->readdir(dir)) {
+            const std::string name = d->d_name;
+            if (name != "." && name != "..")
+                out.push_back(path + "/" + name);
         }
         e->closedir(dir);
-        std::sort(names.begin(), names.end());
-        return whole;
+        std::sort(out.begin(), out.end());
+        return out;
     }
 
     // Looks at `s` unless someone else claimed it.  True when it did.
@@ -183,20 +172,10 @@ struct load_ahead::state {
             if (s->descend && s->f.status_error == 0 && S_ISDIR(s->f.status.st_mode) &&
                 index_size.load() < max_waiting) {
                 try {
-                    std::vector<std::string> names;
-                    const bool whole = names_in(s->path, names);
-                    std::vector<std::string> entries;
-                    entries.reserve(names.size());
-                    for (const std::string& name : names)
-                        entries.push_back(s->path + "/" + name);
+                    const std::vector<std::string> entries = entries_of(s->path);
                     std::lock_guard<std::mutex> lock(mutex);
                     queue(entries, true);
                     index_size.store(index.size());
-                    // The walk takes the listing when it gets there, unless
-                    // it could not be read whole (the walk then fails on it
-                    // as without the workers).
-                    if (whole)
-                        listings[s->path] = std::move(names);
                 } catch (const std::exception&) {
                     // Out of memory: the walk plans the directory itself.
                 }
@@ -276,16 +255,6 @@ void load_ahead::keep_crc(const std::string& path, uint32_t crc) {
         return;
     at->second.crc_kept = true;
     at->second.crc = crc;
-}
-
-bool load_ahead::take_listing(const std::string& path, std::vector<std::string>& names) {
-    std::lock_guard<std::mutex> lock(_s->mutex);
-    const auto at = _s->listings.find(path);
-    if (at == _s->listings.end())
-        return false;
-    names = std::move(at->second);
-    _s->listings.erase(at);
-    return true;
 }
 
 bool load_ahead::taken_identity(const std::string& path, identity& out) const {

@@ -66,12 +66,6 @@ class load_ahead {
     // forgotten).  False when `path` is not planned.
     bool take(const std::string& path, facts& out);
 
-    // The names in the directory `path` (as planned) as a worker listed it
-    // when it planned its entries, read to the end: without "." and "..",
-    // in byte order, as file::list gives them.  Handed over once; false
-    // when no worker listed it whole.
-    bool take_listing(const std::string& path, std::vector<std::string>& names);
-
     // The identity of the regular file `path` as take() handed it over,
     // and the CRC-32 the walk kept of it (keep_crc).
     struct identity {
