@@ -463,21 +463,19 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
         return 1;
     // The files are read and compressed on every processor while the
     // package is written in package order (a delta pack reads its own way).
-    // Their plan is made and its reading started, and the load's workers
-    // go, on another thread while the package entry is deflated here
-    // (which touches no object).
+    // Their plan is made, and the load's workers go, on another thread while
+    // the package entry is deflated here (which touches no object).  The
+    // reading starts once the entry is written: started during the deflate
+    // on every processor, it slowed the deflate more than it gained.
     const bool plain = o.base.empty() && o.base_dir.empty();
     const int processors = usable_processors();
     loaded_files files;
-    std::unique_ptr<read_ahead> reading;
-    auto plan_files = [&, e = env::current()] {
+    auto plan_files = [&] {
         try {
             files = files_of(package, o, ahead ? &*ahead : nullptr);
-            if (!files.plan.empty())
-                reading = zipping_channel::plan_read_ahead(e, std::move(files.plan), processors);
+            zipping_channel::normalize_plan(files.plan);
         } catch (const std::exception&) {
             files = loaded_files{};  // no read-ahead, and the full check
-            reading.reset();
         }
         ahead.reset();
     };
@@ -494,8 +492,9 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
         planning.join();
     if (!entry_written)
         return 1;
-    if (reading)
-        w.writer().use_read_ahead(std::move(reading));
+    if (!files.plan.empty())
+        w.writer().use_read_ahead(
+            std::make_unique<read_ahead>(env::current(), std::move(files.plan), processors));
     if (extras.save(*tree, w.writer()) != 0) {
         print_log(package, err);
         error = "cannot write the tree's data into " + o.package;

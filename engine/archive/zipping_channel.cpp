@@ -577,14 +577,14 @@ int zipping_channel::add_directory_entry(const pathname& path, const ustring& na
 
 void zipping_channel::read_ahead_files(std::vector<planned_file> plan, int threads,
                                        size_t block_size) {
-    use_read_ahead(plan_read_ahead(env::current(), std::move(plan), threads, block_size));
+    normalize_plan(plan);
+    use_read_ahead(
+        std::make_unique<read_ahead>(env::current(), std::move(plan), threads, block_size));
 }
 
-std::unique_ptr<read_ahead> zipping_channel::plan_read_ahead(env* e, std::vector<planned_file> plan,
-                                                             int threads, size_t block_size) {
+void zipping_channel::normalize_plan(std::vector<planned_file>& plan) {
     for (planned_file& p : plan)
         p.path = pathname(pathname(p.path).normalized()).to_mbcs();
-    return std::make_unique<read_ahead>(e, std::move(plan), threads, block_size);
 }
 
 void zipping_channel::use_read_ahead(std::unique_ptr<read_ahead> ahead) {

@@ -78,14 +78,11 @@ class zipping_channel : public output_channel {
     // read_ahead takes it.
     void read_ahead_files(std::vector<planned_file> plan, int threads,
                           size_t block_size = read_ahead::default_block_size);
-    // The same in two steps, for a caller that has other work for the
-    // writer meanwhile: plan_read_ahead starts the workers on the files of
-    // `plan` (reading through `e`) and may run on any thread, without the
-    // writer; use_read_ahead gives the writer what it made, before its
-    // first add().
-    static std::unique_ptr<read_ahead> plan_read_ahead(
-        env* e, std::vector<planned_file> plan, int threads,
-        size_t block_size = read_ahead::default_block_size);
+    // The same in steps, for a caller that has other work meanwhile:
+    // normalize_plan puts the paths of `plan` in the form add() compares
+    // them in, on any thread and without the writer; use_read_ahead gives
+    // the writer a read_ahead made of such a plan, before its first add().
+    static void normalize_plan(std::vector<planned_file>& plan);
     void use_read_ahead(std::unique_ptr<read_ahead> ahead);
 
     // Starts an entry (name, method, size, extra field and DOS time taken
