@@ -387,9 +387,19 @@ confined_env::dir_ref confined_env::parent_of(const char* call, const char* path
     }
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        for (cached_dir& c : _cache) {
+        // Calls come directory by directory: the one used last first.
+        if (_last_used < _cache.size()) {
+            cached_dir& c = _cache[_last_used];
             if (c.root == parent.root && c.rest == parent.rest) {
                 c.used = ++_uses;
+                return c.dir;
+            }
+        }
+        for (size_t i = 0; i < _cache.size(); ++i) {
+            cached_dir& c = _cache[i];
+            if (c.root == parent.root && c.rest == parent.rest) {
+                c.used = ++_uses;
+                _last_used = i;
                 return c.dir;
             }
         }
@@ -406,6 +416,7 @@ confined_env::dir_ref confined_env::parent_of(const char* call, const char* path
         _cache.erase(oldest);
     }
     _cache.push_back({parent.root, parent.rest, dir, ++_uses});
+    _last_used = _cache.size() - 1;
     return dir;
 }
 

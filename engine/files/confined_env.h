@@ -248,4 +248,5 @@ class confined_env : public env {
     };
     std::vector<cached_dir> _cache;
     unsigned long _uses = 0;
+    size_t _last_used = 0;  // the entry of _cache found last (may be stale: checked)
 };

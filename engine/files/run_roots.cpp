@@ -180,6 +180,8 @@ bool run_roots::is_root(const std::string& path) const {
 }
 
 bool run_roots::may_read_file(const std::string& path) const {
+    if (_readable_files.empty())
+        return false;  // most runs read no file outside their roots
     std::string p;
     if (!normalise(path, p))
         return false;
