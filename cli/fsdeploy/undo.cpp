@@ -2,15 +2,19 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "cli/fsdeploy/install_db.h"
+#include "cli/fsdeploy/package_file.h"
+#include "cli/fsdeploy/package_pieces.h"
 #include "cli/fsdeploy/package_writer.h"
+#include "cli/fsdeploy/parallel_for.h"
 #include "cli/fsdeploy/record_removal.h"
 #include "cli/fsdeploy/runner.h"
 #include "engine/codec/factory.h"
@@ -24,6 +28,10 @@
 #include "engine/run/phases.h"
 
 namespace {
+
+// Destinations, and removals to make, that pay for a thread of their own.
+constexpr size_t destinations_per_thread = 1024;
+constexpr size_t removals_per_thread = 512;
 
 // Settings of the new definition that a snapshot must not carry.
 const std::pair<const char*, const char*> restore_settings[] = {
@@ -48,7 +56,7 @@ void define(cm_object& o, const std::pair<const char*, const char*> (&settings)[
 
 bool is_removal(const cm_command& c) {
     const char* id = c.codable_name();
-    return id != nullptr && std::string(id).find("Remove") != std::string::npos;
+    return id != nullptr && std::string_view(id).find("Remove") != std::string_view::npos;
 }
 
 // The copy of a snapshot that was backed up: where its backup lies is
@@ -77,43 +85,72 @@ class absent_destinations {
         const pathname d = destination_of(o);
         return d.is_empty() ? std::string() : absolute_path(d.to_mbcs());
     }
-    bool parent_missing(const std::string& path) const {
+    bool parent_missing(std::string_view path) const {
         const size_t slash = path.rfind('/');
-        return slash != std::string::npos && slash != 0 &&
-               _missing.count(std::string_view(path).substr(0, slash)) != 0;
+        return slash != std::string_view::npos && slash != 0 &&
+               _missing.count(path.substr(0, slash)) != 0;
     }
     // Keeps `path` when nothing is there (a look of its own, for a
     // directory whose contents are to be undone too).
-    void look_at(const std::string& path) {
+    void look_at(std::string_view path) {
         struct stat st {};
-        if (env::current()->lstat(path.c_str(), &st) != 0 && errno == ENOENT)
+        if (env::current()->lstat(std::string(path).c_str(), &st) != 0 && errno == ENOENT)
             _missing.insert(path);
     }
-    void add(std::string path) { _missing.insert(std::move(path)); }
+    // `path` must outlive the set.
+    void add(std::string_view path) { _missing.insert(path); }
 
   private:
-    std::set<std::string, std::less<>> _missing;
+    std::unordered_set<std::string_view> _missing;
 };
 
-// The undo commands of `install`, last first.
-bool take_undo_commands(cm_package& install, cm_package& undo, std::vector<backup_taken>& backups,
-                        std::string& error) {
-    std::vector<std::unique_ptr<cm_command>> commands;
-    absent_destinations absent;
+// An undo command in the making: made at once when the disk was looked
+// at, or, for a destination known to be missing, a removal still to be
+// made from `absent` (pure work on objects, done on several threads).
+struct undo_slot {
+    std::unique_ptr<cm_command> command;
+    cm_add_object* absent = nullptr;
+};
+
+// The undo commands of `install`, last first.  The snapshots and backups
+// are taken here, in package order, on the calling thread; the removals of
+// what is known to be missing are left in their slots to be made.
+bool take_undo_commands(cm_package& install, std::vector<undo_slot>& slots,
+                        std::vector<backup_taken>& backups, std::string& error) {
+    // The destinations first, on several threads: each is read from its
+    // own object.
+    std::vector<cm_command*> leaves;
     for (cm_command* c = cm_command::first_in_sequence(install.get_commands()); c != nullptr;
-         c = c->next_in_sequence()) {
-        auto* add = dynamic_cast<cm_add_object*>(c);
-        const std::string destination =
-            add != nullptr && add->get_object() != nullptr ? absent.of(*add->get_object()) : "";
-        std::unique_ptr<cm_command> u;
+         c = c->next_in_sequence())
+        leaves.push_back(c);
+    struct leaf {
+        cm_add_object* add = nullptr;
+        std::string destination;
+        bool directory = false;
+    };
+    std::vector<leaf> facts(leaves.size());
+    parallel_for(leaves.size(), destinations_per_thread, [&](size_t i, unsigned) {
+        leaf& f = facts[i];
+        f.add = dynamic_cast<cm_add_object*>(leaves[i]);
+        if (f.add != nullptr && f.add->get_object() != nullptr)
+            f.destination = absent_destinations::of(*f.add->get_object());
+        f.directory = is_directory_command(*leaves[i]);
+    });
+    absent_destinations absent;
+    for (size_t i = 0; i < leaves.size(); ++i) {
+        cm_command* c = leaves[i];
+        const leaf& f = facts[i];
+        const std::string& destination = f.destination;
         if (!destination.empty() && absent.parent_missing(destination)) {
-            u.reset(add->get_undo_command_when_absent());
-            absent.add(destination);
-        } else {
-            u.reset(c->get_undo_command());
-            if (!destination.empty() && u != nullptr && is_removal(*u) && is_directory_command(*c))
-                absent.look_at(destination);
+            // Only a directory can be the parent of what follows.
+            if (f.directory)
+                absent.add(destination);
+            slots.push_back({nullptr, f.add});
+            continue;
         }
+        std::unique_ptr<cm_command> u(c->get_undo_command());
+        if (!destination.empty() && u != nullptr && is_removal(*u) && f.directory)
+            absent.look_at(destination);
         cm_object* o = u != nullptr ? u->get_object() : nullptr;
         if (o == nullptr)
             continue;
@@ -151,10 +188,67 @@ bool take_undo_commands(cm_package& install, cm_package& undo, std::vector<backu
             }
         }
         u->set_is_effective(1);
-        commands.push_back(std::move(u));
+        slots.push_back({std::move(u), nullptr});
     }
-    for (auto it = commands.rbegin(); it != commands.rend(); ++it)
-        undo.add_command(std::move(*it));
+    std::reverse(slots.begin(), slots.end());
+    return true;
+}
+
+// The removal of what is known to be missing at the destination of `add`
+// (a copy of its object with two settings changed); null when it has no
+// object.
+std::unique_ptr<cm_command> removal_of_absent(cm_add_object& add) {
+    std::unique_ptr<cm_command> u(add.get_undo_command_when_absent());
+    cm_object* o = u != nullptr ? u->get_object() : nullptr;
+    if (o == nullptr)
+        return nullptr;
+    define(*o, removal_settings);
+    u->set_is_effective(1);
+    return u;
+}
+
+// The undo package into `w`: the removals left in `slots` made and the
+// first entry encoded, both on several threads, then the data of the
+// snapshots.
+bool write_undo_package(cm_package& undo, std::vector<undo_slot>& slots, package_file_writer& w,
+                        std::string& error) {
+    parallel_for(slots.size(), removals_per_thread, [&](size_t i, unsigned) {
+        undo_slot& s = slots[i];
+        if (s.absent != nullptr)
+            s.command = removal_of_absent(*s.absent);
+        if (s.command != nullptr)
+            s.command->set_package(&undo);
+    });
+    // A removal that could not be made is left out, as the commands without
+    // an object are.
+    std::erase_if(slots, [](const undo_slot& s) { return s.command == nullptr; });
+    std::string entry;
+    if (!encode_package_in_pieces(
+            undo, slots.size(), [&](size_t i) { return slots[i].command.get(); }, entry, error))
+        return false;
+    // The sizes the first entry declares, to find the files that change
+    // before their data is in the package.
+    std::vector<long long> declared;
+    declared.reserve(slots.size());
+    for (undo_slot& s : slots) {
+        declared.push_back(s.command->get_object()->get_declared_size());
+        undo.add_command(std::move(s.command));
+    }
+    if (!write_package_entry(w.writer(), entry, 0, error))
+        return false;
+    std::string().swap(entry);
+    size_t i = 0;
+    for (cm_command* c = undo.get_commands().first(); c != nullptr; c = c->get_next(), ++i) {
+        if (c->save_command(&w.writer()) != 0) {
+            error = "cannot write the data of " + c->get_name().to_mbcs();
+            return false;
+        }
+        if (c->get_object()->get_declared_size() != declared[i]) {
+            error =
+                c->get_object()->get_name().to_mbcs() + " changed while it was packed: build again";
+            return false;
+        }
+    }
     return true;
 }
 
@@ -226,8 +320,9 @@ bool make_undo_package(cm_package& install, const std::string& target, const pat
     {
         scoped_env confine(confined != nullptr ? confined : env::current());
         std::vector<backup_taken> backups;
-        const bool written =
-            take_undo_commands(install, undo, backups, error) && write_package(undo, w, error);
+        std::vector<undo_slot> slots;
+        const bool written = take_undo_commands(install, slots, backups, error) &&
+                             write_undo_package(undo, slots, w, error);
         drop_backups(install, backups);
         if (!written)
             return false;

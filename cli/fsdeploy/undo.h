@@ -38,10 +38,12 @@ inline constexpr const char* undo_target_variable = "undo_target";
 
 // Writes the undo package of `install` (whose commands are those of the
 // coming run, destinations substituted) to `path`.  The snapshots and
-// backups are taken through `confined` (the run's confinement; null: none);
-// the file is written beside `path` and renamed into place.  False with
-// the reason in `error`: then no undo package is written, and the install
-// should not go on.
+// backups are taken through `confined` (the run's confinement; null: none),
+// on the calling thread in package order; the removals of what is known to
+// be missing (what lies below a directory found missing) are made, and the
+// package's first entry is encoded, on a few threads.  The file is written
+// beside `path` and renamed into place.  False with the reason in `error`:
+// then no undo package is written, and the install should not go on.
 bool make_undo_package(cm_package& install, const std::string& target, const pathname& path,
                        env* confined, std::string& error);
 
