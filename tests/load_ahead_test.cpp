@@ -17,6 +17,7 @@
 #include "engine/archive/load_ahead.h"
 #include "engine/codec/codec.h"
 #include "engine/files/env.h"
+#include "engine/files/file.h"
 #include "engine/run/cm_package.h"
 #include "tests/support/command_factories.h"
 #include "tests/support/scratch_dir.h"
@@ -139,6 +140,22 @@ TEST(load_ahead, a_files_status_is_read_after_its_content_and_its_kept_crc_stays
     EXPECT_TRUE(id.crc_kept);
     EXPECT_EQ(id.crc, crc_of("content\n"));
     EXPECT_FALSE(ahead.taken_identity(dir / "sub", id));
+}
+
+// A file whose status says it is empty but that has content (as those of
+// /proc have) is read for its CRC all the same.
+TEST(load_ahead, a_file_that_says_it_is_empty_is_read_to_its_end) {
+    const std::string path = "/proc/version";
+    std::string content;
+    if (read_file_content(pathname(path), content) != 0 || content.empty())
+        GTEST_SKIP() << "no " << path;
+    load_ahead ahead(env::current(), 1);
+    ahead.plan({path});
+    load_ahead::facts f;
+    ASSERT_TRUE(ahead.take(path, f));
+    ASSERT_EQ(f.status.st_size, 0);
+    ASSERT_TRUE(f.crc_taken);
+    EXPECT_EQ(f.crc, crc_of(content));
 }
 
 // Many batches, taken in an order other than the one they were planned in

@@ -40,6 +40,12 @@ void look_at(env* e, const std::string& path, std::vector<unsigned char>& buffer
     if (fd >= 0) {
         if (buffer.size() < read_size)
             buffer.resize(read_size);
+        // A regular file that gives exactly the size its status said in
+        // fewer bytes than asked for is at its end: no read to find that.
+        // (A file that says it is empty, as those of /proc do, is read
+        // until a read gives nothing.)
+        const auto said = static_cast<long long>(out.status.st_size);
+        long long got = 0;
         for (;;) {
             const ssize_t n = e->read(fd, buffer.data(), buffer.size());
             if (n < 0 && errno == EINTR)
@@ -47,6 +53,9 @@ void look_at(env* e, const std::string& path, std::vector<unsigned char>& buffer
             if (n <= 0)
                 break;
             crc = crc32_update(crc, buffer.data(), static_cast<size_t>(n));
+            got += n;
+            if (said > 0 && got == said && static_cast<size_t>(n) < buffer.size())
+                break;
         }
         out.read_status_taken =
             e->fstat(fd, &out.read_status) == 0 && S_ISREG(out.read_status.st_mode);

@@ -7,7 +7,9 @@
 //
 // The CRC-32 is the one a read of the whole file gives at the time the
 // worker reads it: the CRC of what could be read (0, the CRC of no data,
-// when the file cannot be opened), read to its end whatever its status said.
+// when the file cannot be opened), read to its end whatever its status said
+// (a read that brings the file to the size its status said, in fewer bytes
+// than asked for, is taken as its end).
 // The file's status is read again through the descriptor after the read, so
 // that the walk has the status a look after the read would give.
 //
