@@ -51,6 +51,18 @@
 // that a directory's contents go before the directory; remove commands are
 // passed over.
 //
+// With worker threads (set_write_behind_threads), a file's add in the
+// phases that read the package stream may read its entry whole and leave
+// the writing to a worker (engine/run/write_behind.h): the driver goes on
+// with the next commands while it runs.  What the run says stays what it
+// says without workers: each command's result, its report line and its
+// messages are taken in sequence order, a message of a later command waits
+// for the unfinished work before it, and a command runs ahead of results
+// not yet in only when it reads nothing that work writes
+// (write_behind_object) and those results could not stop the run before
+// it (the early stop below).  Every piece of work is finished before the
+// phase ends.
+//
 // Before each phase the environment in use forgets the paths it resolved
 // (env::forget_resolutions), so every phase resolves its paths afresh.
 //
