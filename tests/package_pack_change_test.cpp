@@ -2,10 +2,13 @@
 // for the package entry) and the writing of their data fails, names the
 // file and leaves no package behind; the same tree packed on one processor
 // and on several gives the same package.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "tests/support/fsdeploy_process.h"
 #include "tests/support/scratch_dir.h"
@@ -59,6 +62,48 @@ TEST_F(pack_change, a_file_that_changes_while_it_is_packed_fails_the_pack) {
               std::string::npos)
         << r.output;
     // Neither the package nor its temporary file stays.
+    EXPECT_EQ(scratch_dir::names(dir.path()), "src");
+}
+
+// A plain file of a tree of files and directories, replaced all the time
+// while the tree is packed: what the load read of it is not what is
+// written, and the pack fails naming it.  Should the writer get no turn
+// between the load and the writing, the pack is tried again.
+TEST_F(pack_change, a_plain_file_replaced_while_it_is_packed_fails_the_pack) {
+    for (int f = 0; f < 300; ++f)
+        scratch_dir::write(dir / ("src/sub/f" + std::to_string(f)), std::string(5000, 'f'));
+    const std::string moving = dir / "src/sub/moving";
+    scratch_dir::write(moving, "0");
+    std::atomic<bool> stop{false};
+    // Each new content is put in place whole (a rename), so that the file
+    // is never empty, and never the same twice.
+    const std::string next = dir / "next";
+    std::thread writer([&] {
+        for (unsigned long i = 1; !stop; ++i) {
+            const std::string text = std::to_string(i) + "\n";
+            const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                (void)!::write(fd, text.data(), text.size());
+                ::close(fd);
+                ::rename(next.c_str(), moving.c_str());
+            }
+        }
+    });
+    const std::string package = dir / "p.fsp";
+    fsdeploy_result r;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        r = run_fsdeploy("pack -q -0 " + package + " " + dir / "src");
+        if (r.status != 0)
+            break;
+        ::unlink(package.c_str());
+    }
+    stop = true;
+    writer.join();
+    EXPECT_NE(r.status, 0) << r.output;
+    // "changed while it was packed", or the writer's refusal of a file
+    // that shrank while it was read: either names it.
+    EXPECT_NE(r.output.find("sub/moving"), std::string::npos) << r.output;
+    ::unlink(next.c_str());
     EXPECT_EQ(scratch_dir::names(dir.path()), "src");
 }
 

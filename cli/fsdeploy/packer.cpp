@@ -497,7 +497,11 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
             std::make_unique<read_ahead>(env::current(), std::move(files.plan), processors));
     if (extras.save(*tree, w.writer()) != 0) {
         print_log(package, err);
+        // The log's last line names what failed, also where the log is not
+        // shown (-q).
         error = "cannot write the tree's data into " + o.package;
+        if (const auto& logged = package.get_messages().entries(); !logged.empty())
+            error += ": " + spmessage::format(logged.back());
         return 1;
     }
     // A file that changed before its data was in the package changed its
