@@ -53,6 +53,13 @@ std::unique_ptr<cm_command> command(size_t i) {
     }
 }
 
+std::string joined(const std::vector<std::string>& pieces) {
+    std::string all;
+    for (const std::string& piece : pieces)
+        all += piece;
+    return all;
+}
+
 // encode_package of a package holding `count` commands, and the pieces of
 // the same commands, held apart from the package.
 void expect_same_bytes(size_t count, bool with_variables) {
@@ -76,12 +83,13 @@ void expect_same_bytes(size_t count, bool with_variables) {
     }
     std::string expected, error;
     ASSERT_TRUE(encode_package(whole, expected, &error)) << error;
-    std::string pieces;
+    std::vector<std::string> pieces;
     ASSERT_TRUE(encode_package_in_pieces(
         head, apart.size(), [&](size_t i) { return apart[i].get(); }, pieces, error))
         << error;
-    EXPECT_EQ(pieces.size(), expected.size()) << count << " commands";
-    EXPECT_TRUE(pieces == expected) << count << " commands";
+    const std::string all = joined(pieces);
+    EXPECT_EQ(all.size(), expected.size()) << count << " commands";
+    EXPECT_TRUE(all == expected) << count << " commands";
 }
 
 TEST(package_pieces, the_bytes_are_those_of_encode_package) {
@@ -100,7 +108,8 @@ TEST(package_pieces, commands_may_be_made_on_the_threads_that_encode_them) {
     const size_t count = 2000;
     std::vector<std::unique_ptr<cm_command>> made(count);
     std::vector<int> asked(count, 0);
-    std::string pieces, error;
+    std::vector<std::string> pieces;
+    std::string error;
     ASSERT_TRUE(encode_package_in_pieces(
         head, count,
         [&](size_t i) {
@@ -117,7 +126,7 @@ TEST(package_pieces, commands_may_be_made_on_the_threads_that_encode_them) {
         whole.add_command(std::move(c));
     std::string expected;
     ASSERT_TRUE(encode_package(whole, expected));
-    EXPECT_TRUE(pieces == expected);
+    EXPECT_TRUE(joined(pieces) == expected);
 }
 
 TEST(package_pieces, a_missing_or_unencodable_command_fails_the_whole_encoding) {
@@ -127,13 +136,14 @@ TEST(package_pieces, a_missing_or_unencodable_command_fails_the_whole_encoding) 
     std::vector<std::unique_ptr<cm_command>> commands;
     for (size_t i = 0; i < 100; ++i)
         commands.push_back(command(i));
-    std::string out = "left as it was", error;
+    std::vector<std::string> out = {"left as it was"};
+    std::string error;
 
     // A null command in the middle of a range.
     auto at = [&](size_t i) { return i == 57 ? nullptr : commands[i].get(); };
     EXPECT_FALSE(encode_package_in_pieces(head, commands.size(), at, out, error));
     EXPECT_NE(error.find("cannot be encoded"), std::string::npos) << error;
-    EXPECT_EQ(out, "left as it was");
+    EXPECT_EQ(out, std::vector<std::string>{"left as it was"});
 
     // Containers nested deeper than the codec allows.
     auto deep = std::make_unique<cm_add_file_system_object_container>();

@@ -41,7 +41,7 @@ void encode_head(encoder& e, const cm_package& package, size_t command_count) {
 
 bool encode_package_in_pieces(const cm_package& head, size_t count,
                               const std::function<const cm_command*(size_t index)>& command_at,
-                              std::string& out, std::string& error) {
+                              std::vector<std::string>& pieces, std::string& error) {
     if (head.get_variables().all().size() > static_cast<size_t>(package_max_variables)) {
         error = "the package has too many variables";
         return false;
@@ -50,8 +50,8 @@ bool encode_package_in_pieces(const cm_package& head, size_t count,
         error = "the package has too many commands";
         return false;
     }
-    // Every range is a stream of its own: its bytes after the stream
-    // header are its fields.
+    // Every range is encoded as a stream of its own: its bytes after the
+    // stream header are its fields.
     const size_t stream_header = encoder().data().size();
     const size_t ranges = (count + range_size - 1) / range_size;
     std::vector<std::string> encoded(ranges);
@@ -69,6 +69,7 @@ bool encode_package_in_pieces(const cm_package& head, size_t count,
         if (!e.ok())
             failed[r] = 1;
         encoded[r] = e.take();
+        encoded[r].erase(0, stream_header);
     });
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
         error = "the package's commands cannot be encoded (nested too deeply?)";
@@ -80,14 +81,7 @@ bool encode_package_in_pieces(const cm_package& head, size_t count,
         error = "the package's head cannot be encoded";
         return false;
     }
-    out = e.take();
-    size_t size = out.size();
-    for (const std::string& piece : encoded)
-        size += piece.size() - stream_header;
-    out.reserve(size);
-    for (std::string& piece : encoded) {
-        out.append(piece, stream_header, std::string::npos);
-        std::string().swap(piece);
-    }
+    encoded.insert(encoded.begin(), e.take());
+    pieces = std::move(encoded);
     return true;
 }

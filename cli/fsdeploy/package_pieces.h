@@ -12,18 +12,22 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 class cm_command;
 class cm_package;
 
-// Encodes into `out` (replaced) the package whose name, version and
-// variables are those of `head` (its own commands are not looked at) and
-// whose top-level commands are command_at(0) ... command_at(count - 1).
-// command_at is called once for each index, on any of the threads, and
-// may make the command it returns there; the command must stay as it is
-// until the call returns.  A null command, or one that cannot be encoded
-// (nested too deeply), fails the whole encoding: false with the reason in
-// `error` (every index has still been asked for).
+// Encodes the package whose name, version and variables are those of
+// `head` (its own commands are not looked at) and whose top-level commands
+// are command_at(0) ... command_at(count - 1) into `pieces` (replaced):
+// one after the other they are the bytes encode_package writes, the head
+// first and then a range of commands a piece, so that they can be written
+// out without being joined.  command_at is called once for each index, on
+// any of the threads, and may make the command it returns there; the
+// command must stay as it is until the call returns.  A null command, or
+// one that cannot be encoded (nested too deeply), fails the whole
+// encoding: false with the reason in `error` (every index has still been
+// asked for) and `pieces` as it was.
 bool encode_package_in_pieces(const cm_package& head, size_t count,
                               const std::function<const cm_command*(size_t index)>& command_at,
-                              std::string& out, std::string& error);
+                              std::vector<std::string>& pieces, std::string& error);

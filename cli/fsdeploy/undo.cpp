@@ -17,6 +17,8 @@
 #include "cli/fsdeploy/parallel_for.h"
 #include "cli/fsdeploy/record_removal.h"
 #include "cli/fsdeploy/runner.h"
+#include "engine/archive/zip_entry.h"
+#include "engine/archive/zipping_channel.h"
 #include "engine/codec/factory.h"
 #include "engine/files/env.h"
 #include "engine/files/file.h"
@@ -194,6 +196,34 @@ bool take_undo_commands(cm_package& install, std::vector<undo_slot>& slots,
     return true;
 }
 
+// The package's first entry as write_package_entry writes it, from the
+// pieces of its data.
+bool write_entry_in_pieces(zipping_channel& writer, const std::vector<std::string>& pieces,
+                           std::string& error) {
+    long long size = 0;
+    for (const std::string& piece : pieces)
+        size += static_cast<long long>(piece.size());
+    zip_entry head{ustring(package_entry_name)};
+    head.set_method(8);
+    head.set_size(size);
+    head.set_dos_time(0);
+    if (writer.put_next_whole_entry(head) == 0) {
+        error = "cannot start the package entry (error " + std::to_string(writer.get_error()) + ")";
+        return false;
+    }
+    for (const std::string& piece : pieces) {
+        if (writer.get_error() != 0)
+            break;
+        writer.write(reinterpret_cast<unsigned char*>(const_cast<char*>(piece.data())),
+                     static_cast<int>(piece.size()));
+    }
+    if (writer.close_entry() == 0) {
+        error = "cannot write the package entry (error " + std::to_string(writer.get_error()) + ")";
+        return false;
+    }
+    return true;
+}
+
 // The removal of what is known to be missing at the destination of `add`
 // (a copy of its object with two settings changed); null when it has no
 // object.
@@ -222,7 +252,7 @@ bool write_undo_package(cm_package& undo, std::vector<undo_slot>& slots, package
     // A removal that could not be made is left out, as the commands without
     // an object are.
     std::erase_if(slots, [](const undo_slot& s) { return s.command == nullptr; });
-    std::string entry;
+    std::vector<std::string> entry;
     if (!encode_package_in_pieces(
             undo, slots.size(), [&](size_t i) { return slots[i].command.get(); }, entry, error))
         return false;
@@ -234,9 +264,9 @@ bool write_undo_package(cm_package& undo, std::vector<undo_slot>& slots, package
         declared.push_back(s.command->get_object()->get_declared_size());
         undo.add_command(std::move(s.command));
     }
-    if (!write_package_entry(w.writer(), entry, 0, error))
+    if (!write_entry_in_pieces(w.writer(), entry, error))
         return false;
-    std::string().swap(entry);
+    std::vector<std::string>().swap(entry);
     size_t i = 0;
     for (cm_command* c = undo.get_commands().first(); c != nullptr; c = c->get_next(), ++i) {
         if (c->save_command(&w.writer()) != 0) {
