@@ -178,13 +178,15 @@ class cm_file : public file_system_object, public write_behind_object {
     bool can_write_behind(const write_behind* behind) const;
     static constexpr int32_t write_behind_limit = 1 << 20;
     // On a worker: what add_execute does once the entry's `size` bytes
-    // (`data`) are read: the check file stands while the destination opened
-    // in `out` is emptied (when it held data) and written, then the
+    // (`data`) are read.  The destination is opened into `out` when it is
+    // null (in `open_mode`; a failure adds message 25 unless
+    // `quiet_open_failure`), and written while its check file stands; then the
     // attributes are set through the descriptor, the file is read back
     // against `entry_crc` when `check_through_fd` (the CRC is checked by
     // path otherwise, when _compute_crc asks for it) and closed.  Messages
     // go to the object's package, which is the work's own meanwhile.
-    int write_entry(file_output_channel& out, const unsigned char* data, size_t size,
+    int write_entry(std::unique_ptr<file_output_channel>& out, int open_mode,
+                    bool quiet_open_failure, const unsigned char* data, size_t size,
                     uint32_t entry_crc, bool check_through_fd);
     // The end of PHASE_PREPARE once `copy` staged the file with result `r`:
     // what the staged copy found comes back to this object.  The result.

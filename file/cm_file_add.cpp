@@ -232,16 +232,22 @@ int cm_file::add_execute() {
     const bool check_through_fd = _compute_crc != 0 && _remote == 0 && _translate == 0 &&
                                   _substitute_variables == 0 && _base_crc == 0;
     // Plain data may be read whole here and written by a worker while the
-    // next objects are read: the destination then keeps what it holds
-    // until its check file stands.
+    // next objects are read.  The worker also opens the destination; a
+    // staged copy's new file is opened here, where a taken staging path is
+    // found and settled.
     write_behind* behind = pkg != nullptr ? pkg->get_write_behind() : nullptr;
     if (!can_write_behind(behind) || pkg->get_bounded_entries() == 0)
         behind = nullptr;
-    auto fout = std::make_unique<file_output_channel>(
-        _destination, (check_through_fd ? file_output_channel::own_readable : 0) |
-                          (_exclusive_output ? file_output_channel::exclusive : 0) |
-                          (behind != nullptr ? file_output_channel::keep_content : 0));
-    if (fout->get_error() != 0) {
+    const bool open_behind = behind != nullptr && !_exclusive_output;
+    const int open_mode = (check_through_fd ? file_output_channel::own_readable : 0) |
+                          (_exclusive_output ? file_output_channel::exclusive : 0);
+    std::unique_ptr<file_output_channel> fout;
+    // Opens the destination into `fout`: RC_OK, or what add gives when it
+    // cannot be opened (the entry passed over when it is still unread).
+    auto open_destination = [&](bool entry_unread) -> int {
+        fout = std::make_unique<file_output_channel>(_destination, open_mode);
+        if (fout->get_error() == 0)
+            return RC_OK;
         if (_exclusive_output && fout->get_errno() == EEXIST) {
             // The staging path is taken: the caller settles it and comes
             // back, so the entry stays unread.
@@ -258,12 +264,17 @@ int cm_file::add_execute() {
         } else {
             TRACE_W("the file should be locked and will be moved later !!!");
         }
-        skip_data();
+        if (entry_unread)
+            skip_data();
         cleanup_delta_reconstruction();
         fout->close();
         return RC_FAILED;
+    };
+    if (!open_behind) {
+        if (const int rc = open_destination(true); rc != RC_OK)
+            return rc;
     }
-    // Data left to a worker goes straight to `fout`.
+    // Data left to a worker goes to the destination in one write.
     std::unique_ptr<buffered_output_channel> out;
     if (behind == nullptr)
         out = std::make_unique<buffered_output_channel>(fout.get(), buffer_size);
@@ -319,9 +330,10 @@ int cm_file::add_execute() {
                 out->close();
             out.reset();
             fout.reset();
-            // The destination was opened empty for data that never came: it
-            // goes, whatever stopped the reader, so no empty file stands in
-            // for the one the package holds.
+            // The destination was opened empty for data that never came (or
+            // would have been, had it not been left to a worker): it goes,
+            // whatever stopped the reader, so no empty file stands in for
+            // the one the package holds.
             file dest(_destination);
             if (dest.remove(1) == 0)
                 TRACE_E("error deleting '%s'!", _destination.mbcs_str());
@@ -391,18 +403,21 @@ int cm_file::add_execute() {
         if (in->get_error() == 0 && n <= size) {
             zip_entry* entry = reader->get_current_entry();
             const uint32_t entry_crc = entry != nullptr ? entry->get_crc() : 0;
-            behind->post(make_file_written_behind(*this, *behind, std::move(fout), std::move(data),
-                                                  n, entry_crc, check_through_fd),
+            const bool quiet = pkg->any_lock_deferral();
+            behind->post(make_file_written_behind(*this, *behind, std::move(fout), open_mode, quiet,
+                                                  std::move(data), n, entry_crc, check_through_fd),
                          n);
             return RC_PENDING;
         }
         // The entry broke off: what arrived is written here, as a copy
         // would have written it, and the failure is handled below.
+        if (!fout) {
+            if (const int rc = open_destination(false); rc != RC_OK)
+                return rc;
+        }
         out = std::make_unique<buffered_output_channel>(fout.get(), buffer_size);
         check_file marker(_destination, 1);
         marker.create();
-        if (fout->kept_content())
-            fout->empty();
         if (n > 0)
             out->write(data.bytes.get(), static_cast<int>(n));
         out->flush();
@@ -597,6 +612,8 @@ int cm_file::add_prepare(cm_file& copy) {
     }
     if (prepared == 0) {
         TRACE_E("error preparing the add for cm_file object");
+        // The entry is passed over, so that the next object finds its own.
+        skip_data();
         return RC_FAILED;
     }
     copy._destination = *phase_path(*this, PHASE_PREPARE);

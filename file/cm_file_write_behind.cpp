@@ -21,12 +21,14 @@ namespace {
 class file_written_behind : public deferred_work {
   public:
     file_written_behind(cm_file& object, write_behind& behind,
-                        std::unique_ptr<file_output_channel> out, written_data data, size_t size,
-                        uint32_t entry_crc, bool check_through_fd)
+                        std::unique_ptr<file_output_channel> out, int open_mode, bool quiet,
+                        written_data data, size_t size, uint32_t entry_crc, bool check_through_fd)
         : _object(object),
           _behind(behind),
           _package(object.get_package()),
           _out(std::move(out)),
+          _open_mode(open_mode),
+          _quiet(quiet),
           _data(std::move(data)),
           _size(size),
           _entry_crc(entry_crc),
@@ -41,7 +43,8 @@ class file_written_behind : public deferred_work {
     file_written_behind& operator=(const file_written_behind&) = delete;
 
     void run() override {
-        _rc = _object.write_entry(*_out, _data.bytes.get(), _size, _entry_crc, _check_through_fd);
+        _rc = _object.write_entry(_out, _open_mode, _quiet, _data.bytes.get(), _size, _entry_crc,
+                                  _check_through_fd);
         _out.reset();
     }
     int finish() override {
@@ -67,6 +70,8 @@ class file_written_behind : public deferred_work {
     cm_package* _package;
     cm_package _own;
     std::unique_ptr<file_output_channel> _out;
+    int _open_mode;
+    bool _quiet;  // an open that fails adds no message
     written_data _data;
     size_t _size;
     uint32_t _entry_crc;
@@ -94,28 +99,38 @@ bool cm_file::can_write_behind(const write_behind* behind) const {
            _service_path.is_empty() && _file_size >= 0 && _file_size <= write_behind_limit;
 }
 
-int cm_file::write_entry(file_output_channel& out, const unsigned char* data, size_t size,
+int cm_file::write_entry(std::unique_ptr<file_output_channel>& out, int open_mode,
+                         bool quiet_open_failure, const unsigned char* data, size_t size,
                          uint32_t entry_crc, bool check_through_fd) {
+    // The destination is opened, then marked as being written until its
+    // data is whole, as add_execute does it in one step.
+    if (!out) {
+        out = std::make_unique<file_output_channel>(_destination, open_mode);
+        if (out->get_error() != 0) {
+            _error = 1;
+            if (!quiet_open_failure)
+                log_channel_error(25, _destination, out->get_error(), out->get_errno());
+            out->close();
+            return RC_FAILED;
+        }
+    }
     {
-        // Marks _destination as being written until its data is whole.
         check_file marker(_destination, 1);
         marker.create();
-        if (out.kept_content())
-            out.empty();
-        if (size > 0 && out.get_error() == 0)
-            out.write(const_cast<unsigned char*>(data), static_cast<int>(size));
+        if (size > 0)
+            out->write(const_cast<unsigned char*>(data), static_cast<int>(size));
     }
     int attributes = -1;
     bool read_back = false;
     uint32_t crc = 0;
-    if (out.get_error() == 0 && out.get_fd() >= 0) {
-        file target(_destination, out.get_fd());
+    if (out->get_error() == 0 && out->get_fd() >= 0) {
+        file target(_destination, out->get_fd());
         attributes = write_attributes_to(target);
-        read_back = check_through_fd && out.readable() &&
-                    crc_through_descriptor(out.get_fd(), static_cast<long long>(size), crc);
+        read_back = check_through_fd && out->readable() &&
+                    crc_through_descriptor(out->get_fd(), static_cast<long long>(size), crc);
     }
-    out.close();
-    if (out.get_error() != 0) {
+    out->close();
+    if (out->get_error() != 0) {
         log_message(125, _destination);
         file(_destination).remove(1);
         return RC_FAILED;
@@ -137,10 +152,12 @@ int cm_file::write_entry(file_output_channel& out, const unsigned char* data, si
 
 std::unique_ptr<deferred_work> make_file_written_behind(cm_file& object, write_behind& behind,
                                                         std::unique_ptr<file_output_channel> out,
+                                                        int open_mode, bool quiet,
                                                         written_data data, size_t size,
                                                         uint32_t entry_crc, bool check_through_fd) {
-    return std::make_unique<file_written_behind>(object, behind, std::move(out), std::move(data),
-                                                 size, entry_crc, check_through_fd);
+    return std::make_unique<file_written_behind>(object, behind, std::move(out), open_mode, quiet,
+                                                 std::move(data), size, entry_crc,
+                                                 check_through_fd);
 }
 
 void finish_staging_behind(deferred_work& work, std::unique_ptr<cm_file> copy, cm_file& original) {

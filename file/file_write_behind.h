@@ -21,12 +21,15 @@ struct written_data {
 // `size` is what was written.  False when the file cannot be read.
 bool crc_through_descriptor(int fd, long long size, uint32_t& crc);
 
-// The work that writes `object`'s entry (`size` bytes of `data`) to the
-// destination open in `out` (cm_file::write_entry), for `behind`, which
-// gets the buffer back at finish().  From now until finish() the object's
-// messages go to a package of the work's own.
+// The work that writes `object`'s entry (`size` bytes of `data`) to its
+// destination (cm_file::write_entry): through `out`, or, when it is null,
+// through the destination opened in `open_mode` by the worker once its
+// check file stands (`quiet`: a failed open adds no message), for
+// `behind`, which gets the buffer back at finish().  From now until
+// finish() the object's messages go to a package of the work's own.
 std::unique_ptr<deferred_work> make_file_written_behind(cm_file& object, write_behind& behind,
                                                         std::unique_ptr<file_output_channel> out,
+                                                        int open_mode, bool quiet,
                                                         written_data data, size_t size,
                                                         uint32_t entry_crc, bool check_through_fd);
 

@@ -95,6 +95,14 @@ class cm_link : public cm_file {
     int export_(exporter& out) override;
     long codable_version() const override { return 1; }
     int add(int phase) override;
+    // `none` in every phase: a link may name, or be made from, a file
+    // written just before it, so what earlier commands left to the
+    // workers is finished first.
+    write_behind_object::mode write_behind_mode(int phase, size_t& key) override {
+        (void)phase;
+        (void)key;
+        return write_behind_object::none;
+    }
     int remove(int phase) override;
     int check_add(int phase) override;
     int check_remove(int phase) override;

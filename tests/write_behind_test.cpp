@@ -4,12 +4,15 @@
 // messages in the same order, the same failures and the same early stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine/files/confined_env.h"
 #include "engine/files/env.h"
+#include "engine/files/run_roots.h"
 #include "engine/run/cm_package.h"
 #include "engine/run/message.h"
 #include "engine/run/package_driver.h"
@@ -96,8 +99,9 @@ struct install_case {
     const char* what;
     const char* failing_call;  // every call of it fails (null: none)
     int failing_errno;
-    int blocked_every;  // every Nth file has a directory at its name (0: none)
-    int limit;          // the same-cause limit
+    int blocked_every;       // every Nth file has a directory at its name (0: none)
+    int limit;               // the same-cause limit
+    int escaping_every = 0;  // every Nth file lies outside the target
 };
 
 // What an install left and said.
@@ -108,7 +112,8 @@ struct install_result {
     size_t index = 0;
     std::string lines;
     std::vector<std::string> messages;
-    std::vector<std::string> files;  // each destination's content, or "-"
+    std::vector<std::string> files;     // each destination's content, or "-"
+    std::vector<std::string> refusals;  // what the confinement refused, in order
     bool operator==(const install_result&) const = default;
 };
 
@@ -129,8 +134,14 @@ install_result install(const install_case& c, unsigned threads, bool transaction
     auto path = [&root](const std::string& relative) { return root + "/" + relative; };
     archive_package pkg("p", "1");
     scratch_dir::make_dir(path("t"));
+    // Some destinations lie outside the run's roots.
+    scratch_dir::make_dir(path("elsewhere"));
+    auto destination = [&](int i) {
+        const bool escapes = c.escaping_every != 0 && i % c.escaping_every == 1;
+        return path((escapes ? "elsewhere/f" : "t/f") + std::to_string(i));
+    };
     for (int i = 0; i < file_count; ++i) {
-        const std::string dest = path("t/f" + std::to_string(i));
+        const std::string dest = destination(i);
         if (c.blocked_every != 0 && i % c.blocked_every == c.blocked_every - 1) {
             scratch_dir::make_dir(dest);
             scratch_dir::write(dest + "/keep", "keep\n");
@@ -145,7 +156,15 @@ install_result install(const install_case& c, unsigned threads, bool transaction
     install_result r;
     std::ostringstream lines;
     {
-        fault_env faults;
+        // The run may write its target and its working and staging places
+        // only, as fsdeploy runs it.
+        run_roots roots;
+        roots.add(path("t"), root_kind::target);
+        roots.add(sandbox.work().to_mbcs(), root_kind::working);
+        roots.add(sandbox.area().to_mbcs(), root_kind::staging);
+        roots.allow_read(path("p.zip"));
+        confined_env confined(roots);
+        fault_env faults(&confined);
         const scoped_env use(&faults);
         if (c.failing_call != nullptr)
             faults.fail_calls_of(c.failing_call, c.failing_errno);
@@ -158,18 +177,27 @@ install_result install(const install_case& c, unsigned threads, bool transaction
         r.stopped_after = o.stopped_after;
         r.rc = o.rc;
         r.index = o.index;
+        for (const confined_env::refusal& f : confined.refusals())
+            r.refusals.push_back(f.call + " " + f.path + ": " + f.why);
     }
-    // The run's root differs between the runs.
+    // The run's root, and the service directory's name of its own, differ
+    // between the runs.
     auto relative = [&root](std::string text) {
         for (size_t at; (at = text.find(root)) != std::string::npos;)
             text.replace(at, root.size(), "ROOT");
+        const std::string area = "ROOT/area/SP";
+        for (size_t at = text.find(area); at != std::string::npos; at = text.find(area, at + 1))
+            text.replace(at + area.size(), std::min<size_t>(6, text.size() - at - area.size()),
+                         "XXXXXX");
         return text;
     };
     r.lines = relative(lines.str());
+    for (std::string& f : r.refusals)
+        f = relative(f);
     for (const message_entry& m : pkg.package().get_messages().entries())
         r.messages.push_back(relative(spmessage::format(m)));
     for (int i = 0; i < file_count; ++i) {
-        const std::string dest = path("t/f" + std::to_string(i));
+        const std::string dest = destination(i);
         r.files.push_back(scratch_dir::present(dest) && !scratch_dir::present(dest + "/keep")
                               ? scratch_dir::read(dest)
                               : "-");
@@ -190,6 +218,8 @@ TEST(write_behind, an_install_written_behind_ends_as_one_written_in_order) {
         {"the times cannot be set", "futimens", EPERM, 0, 0},
         {"some files are blocked in their command", nullptr, 0, 3, 10},
         {"blocked files and failing writes", "write", ENOSPC, 4, 0},
+        {"some files lead out of the target", nullptr, 0, 0, 0, 5},
+        {"files lead out, others are blocked", nullptr, 0, 3, 0, 4},
     };
     for (const bool transactional : {false, true}) {
         for (const install_case& c : cases) {
@@ -203,10 +233,20 @@ TEST(write_behind, an_install_written_behind_ends_as_one_written_in_order) {
             EXPECT_EQ(behind.rc, model.rc);
             EXPECT_EQ(behind.index, model.index);
             EXPECT_EQ(behind.files, model.files);
-            if (c.failing_call != nullptr)
+            EXPECT_EQ(behind.refusals, model.refusals);
+            // A file that fails leaves the next one its own entry: no other
+            // file meets a read error for it.
+            if (c.failing_call == nullptr) {
+                for (const std::string& m : model.messages)
+                    EXPECT_NE(m.rfind("233:", 0), 0u) << m;
+            }
+            // What installed is what the package holds.
+            if (model.failures != 0)
                 continue;
             for (int i = 0; i < file_count; ++i) {
-                if (c.blocked_every == 0 || i % c.blocked_every != c.blocked_every - 1) {
+                const bool escapes = c.escaping_every != 0 && i % c.escaping_every == 1;
+                if (!escapes &&
+                    (c.blocked_every == 0 || i % c.blocked_every != c.blocked_every - 1)) {
                     EXPECT_EQ(behind.files[static_cast<size_t>(i)], content_of(i)) << i;
                 }
             }

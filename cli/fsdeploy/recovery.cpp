@@ -34,18 +34,40 @@ bool at_or_below(const std::string& path, const std::string& dir) {
                            (dir.back() == '/' || path[dir.size()] == '/'));
 }
 
+// The name of the check file that marks `path` while it is written: the
+// hash of the path, as eight hex digits, and ".chk".
+std::string check_file_name(const std::string& path) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08x.chk",
+                  static_cast<unsigned>(pathname(ustring(path.c_str())).hash_code()));
+    return name;
+}
+
 // Removes the check files in the working directory whose target lies at or
-// below one of `dirs`.
-void drop_check_files(const std::vector<std::string>& dirs, std::vector<std::string>& problems) {
+// below one of `dirs`, and the empty ones named for one of `written` (the
+// paths the run wrote): a run that died between making a check file and
+// writing its target into it leaves it empty.
+void drop_check_files(const std::vector<std::string>& dirs, const std::vector<std::string>& written,
+                      std::vector<std::string>& problems) {
     const pathname work = working_dir();
     std::vector<pathname> names;
     if (file(work).list(names, ustring("*.chk")) < 0)
         return;
+    std::set<std::string> written_names;
+    for (const std::string& w : written)
+        written_names.insert(check_file_name(w));
     for (const pathname& name : names) {
         const pathname check = work.join(name);
         std::string target;
         if (read_file_content(check, target) != 0)
             continue;
+        if (target.empty() && written_names.count(name.to_mbcs()) != 0) {
+            file f(check);
+            if (f.remove(0) == 0)
+                problems.push_back("cannot remove the check file " + check.to_mbcs() + ": " +
+                                   std::strerror(f.get_error()));
+            continue;
+        }
         for (const std::string& dir : dirs) {
             if (at_or_below(target, dir)) {
                 file f(check);
@@ -160,9 +182,20 @@ class recoverer {
     }
 
   private:
+    // Every path the run wrote or staged.
+    std::vector<std::string> written_by_run(const std::vector<run_path>& paths) const {
+        std::vector<std::string> written;
+        for (const run_path& p : paths) {
+            written.push_back(p.path);
+            if (!p.staging.empty())
+                written.push_back(p.staging);
+        }
+        return written;
+    }
+
     bool roll_back(const std::vector<std::string>& areas) {
         const int dirs = drop_service_dirs(_run.name, _run.version, areas, _problems);
-        drop_check_files(areas, _problems);
+        drop_check_files(areas, written_by_run(_db.run_paths(_run.id)), _problems);
         _db.finish_run(_run.id, run_state::failed);
         std::optional<package_record> previous = _db.package_at(_run.name, _run.target);
         _out << "rolled back the install of " << package_of(_run) << " into " << _run.target
@@ -182,7 +215,7 @@ class recoverer {
         std::vector<std::string> bad;
         const size_t moved = complete_commit(paths, bad, _problems);
         drop_service_dirs(_run.name, _run.version, areas, _problems);
-        drop_check_files(areas, _problems);
+        drop_check_files(areas, written_by_run(paths), _problems);
         const bool whole = bad.empty();
         std::vector<owned_path> files = facts_in_place(paths);
         size_t obsolete_removed = 0;
@@ -216,7 +249,8 @@ class recoverer {
     bool adopt_direct() {
         const std::vector<run_path> paths = _db.run_paths(_run.id);
         const std::set<std::string> now = destinations(paths);
-        drop_check_files(std::vector<std::string>(now.begin(), now.end()), _problems);
+        const std::vector<std::string> dests(now.begin(), now.end());
+        drop_check_files(dests, dests, _problems);
         std::vector<owned_path> files = facts_in_place(paths);
         if (const std::optional<package_record> previous = _db.package_at(_run.name, _run.target))
             settle_obsolete(_db, *previous, now, false, files);

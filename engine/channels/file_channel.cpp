@@ -71,9 +71,7 @@ void file_input_channel::close() {
 // from blocking the open; it means nothing for a regular file.
 namespace {
 
-// `kept` (when given): a file there already is not emptied; *kept tells
-// whether it held data.
-int open_own_file_with(const char* path, int base, bool* kept = nullptr) {
+int open_own_file_with(const char* path, int base) {
     env* e = env::current();
     // Usually nothing is there yet: a new file needs no further look.
     int fd = e->open(path, base | O_CREAT | O_EXCL, 0666);
@@ -91,10 +89,6 @@ int open_own_file_with(const char* path, int base, bool* kept = nullptr) {
             return -1;
         }
         if (S_ISREG(st.st_mode) && st.st_nlink <= 1) {
-            if (kept != nullptr) {
-                *kept = st.st_size > 0;
-                return fd;
-            }
             if (st.st_size > 0 && e->ftruncate(fd, 0) != 0) {
                 const int err = errno;
                 e->close(fd);
@@ -114,18 +108,18 @@ int open_own_file_with(const char* path, int base, bool* kept = nullptr) {
 
 }  // namespace
 
-int open_own_file(const char* path, bool readable, bool* kept) {
+int open_own_file(const char* path, bool readable) {
     const int base = (readable ? O_RDWR : O_WRONLY) | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
     if (!readable)
-        return open_own_file_with(path, base, kept);
+        return open_own_file_with(path, base);
     // What is read back through a readable descriptor must not change the
     // file's access time, which the installer sets before the read-back.
     // Only the file's owner may ask for that: a file there already that
     // belongs to another user is opened without it.
-    const int fd = open_own_file_with(path, base | O_NOATIME, kept);
+    const int fd = open_own_file_with(path, base | O_NOATIME);
     if (fd >= 0 || errno != EPERM)
         return fd;
-    return open_own_file_with(path, base, kept);
+    return open_own_file_with(path, base);
 }
 
 file_output_channel::file_output_channel(const pathname& path, int mode) : _path(path) {
@@ -140,17 +134,15 @@ file_output_channel::file_output_channel(const pathname& path, int mode) : _path
     } else if (mode == 1) {
         _fd =
             env::current()->open(_path.mbcs_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_APPEND, 0666);
-    } else if ((mode & ~keep_content) == own_readable) {
+    } else if (mode == own_readable) {
         // A file there already that this user may write but not read is
         // written as mode 0 writes it, and is not readable through _fd.
-        bool* kept = (mode & keep_content) != 0 ? &_kept_content : nullptr;
-        _fd = open_own_file(_path.mbcs_str(), true, kept);
+        _fd = open_own_file(_path.mbcs_str(), true);
         _readable = _fd >= 0;
         if (_fd < 0 && errno == EACCES)
-            _fd = open_own_file(_path.mbcs_str(), false, kept);
+            _fd = open_own_file(_path.mbcs_str());
     } else {
-        _fd = open_own_file(_path.mbcs_str(), false,
-                            (mode & keep_content) != 0 ? &_kept_content : nullptr);
+        _fd = open_own_file(_path.mbcs_str());
     }
     if (_fd < 0) {
         _errno = last_error();
@@ -202,15 +194,6 @@ void file_output_channel::close() {
         _errno = last_error();
         _error = CHANNEL_WRITE_ERROR;
     }
-}
-
-int file_output_channel::empty() {
-    _kept_content = false;
-    if (_fd >= 0 && env::current()->ftruncate(_fd, 0) == 0)
-        return 1;
-    _errno = _fd >= 0 ? last_error() : EBADF;
-    _error = CHANNEL_WRITE_ERROR;
-    return 0;
 }
 
 int file_output_channel::sync() {

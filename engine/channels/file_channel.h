@@ -47,9 +47,7 @@ class file_input_channel : public input_channel {
 // (O_RDWR), which fails with EACCES for a file there already that may be
 // written but not read; reads through it leave the access time alone
 // (O_NOATIME) wherever this user owns the file.
-// `kept` (when given): a regular file there already is not emptied, and
-// *kept tells whether it held data.
-int open_own_file(const char* path, bool readable = false, bool* kept = nullptr);
+int open_own_file(const char* path, bool readable = false);
 
 class file_output_channel : public output_channel {
   public:
@@ -60,10 +58,6 @@ class file_output_channel : public output_channel {
     // Added to mode 0 or own_readable: the file must be new.  Whatever is
     // at the name stays as it is, and the open fails (get_errno() EEXIST).
     static constexpr int exclusive = 4;
-    // Added to mode 0 or own_readable: a file there already keeps its data
-    // until empty() is called (kept_content() tells whether it held any),
-    // so that whatever marks the file as being written can come first.
-    static constexpr int keep_content = 8;
     file_output_channel(const pathname& path, int mode);
     ~file_output_channel() override;
     file_output_channel(const file_output_channel&) = delete;
@@ -83,10 +77,6 @@ class file_output_channel : public output_channel {
     int get_fd() const { return _fd; }
     // Whether get_fd() may be read (mode own_readable only).
     bool readable() const { return _readable && _fd >= 0; }
-    // Mode keep_content: the file that was there held data.
-    bool kept_content() const { return _kept_content; }
-    // Empties the file (mode keep_content); 1 or 0 (sets the error).
-    int empty();
 
   private:
     pathname _path;
@@ -95,5 +85,4 @@ class file_output_channel : public output_channel {
     int _errno = 0;
     bool _closed = false;
     bool _readable = false;
-    bool _kept_content = false;
 };

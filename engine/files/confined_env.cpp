@@ -103,15 +103,41 @@ void confined_env::refuse(const char* call, const char* path, const std::string&
     // it is replaced).  Only refused actions are recorded.
     const std::string c = call;
     if (c != "stat" && c != "lstat" && c != "access" && c != "statvfs") {
-        std::lock_guard<std::mutex> lock(_mutex);
+        if (failure_capture* capture = failure_capture::on_this_thread()) {
+            // Work done for a command on another thread: its run records
+            // the refusal in the command's turn.
+            capture->refused().push_back({call, path, why});
+        } else {
+            if (_before_refusal && !_in_before_refusal) {
+                _in_before_refusal = true;
+                try {
+                    _before_refusal();
+                } catch (...) {
+                    _in_before_refusal = false;
+                    throw;
+                }
+                _in_before_refusal = false;
+            }
+            record_refusals({{call, path, why}});
+        }
+    }
+    errno = err;
+}
+
+void confined_env::record_refusals(const std::vector<refused_call>& refused) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    for (const refused_call& n : refused) {
         // One line per path and reason is enough for the report.
         bool known = false;
         for (const refusal& r : _refusals)
-            known = known || (r.path == path && r.why == why);
+            known = known || (r.path == n.path && r.why == n.why);
         if (!known)
-            _refusals.push_back({call, path, why});
+            _refusals.push_back({n.call, n.path, n.why});
     }
-    errno = err;
+}
+
+void confined_env::set_before_refusal(std::function<void()> hook) {
+    _before_refusal = std::move(hook);
 }
 
 std::string confined_env::absolute(const char* path) {

@@ -65,6 +65,8 @@ class confined_env : public env {
     const run_roots& roots() const { return _roots; }
     std::vector<refusal> refusals() const;
     void clear_refusals();
+    void record_refusals(const std::vector<refused_call>& refused) override;
+    void set_before_refusal(std::function<void()> hook) override;
     // Resolves with the O_NOFOLLOW walk only, as where openat2 is missing.
     void use_walk_only(bool walk) { _walk_only = walk; }
 
@@ -238,6 +240,8 @@ class confined_env : public env {
     bool _no_openat2 = false;
     mutable std::mutex _mutex;
     std::vector<refusal> _refusals;
+    std::function<void()> _before_refusal;  // see env::set_before_refusal
+    bool _in_before_refusal = false;
     failed_call _hard_failure;  // the last failure other than ENOENT or EEXIST
     failed_call _soft_failure;
     struct cached_dir {

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -124,6 +125,23 @@ class env {
     virtual failed_call last_failed_call() const { return {}; }
     virtual void forget_failures() {}
 
+    // A call the environment refused to make (a confined run's path that
+    // leads out of its roots), as a confined environment records it.
+    struct refused_call {
+        std::string call;
+        std::string path;
+        std::string why;
+    };
+    // Records refusals a failure_capture kept on another thread, as if
+    // they had been made here and now (an environment that refuses nothing
+    // has none to record).
+    virtual void record_refusals(const std::vector<refused_call>& refused) { (void)refused; }
+    // Called on a thread without a failure_capture just before the
+    // environment records a refusal made there, while set: a run with work
+    // still unfinished on other threads records theirs first, so that the
+    // refusals stay in the order of the run's commands.
+    virtual void set_before_refusal(std::function<void()> hook) { (void)hook; }
+
     // The environment in use.  Never null.
     static env* current();
     // Installs `e` (null restores the POSIX environment) and returns the
@@ -225,6 +243,12 @@ class fault_env : public env {
     // The call it failed last (its own failures), or the target's.
     failed_call last_failed_call() const override;
     void forget_failures() override;
+    void record_refusals(const std::vector<refused_call>& refused) override {
+        _target->record_refusals(refused);
+    }
+    void set_before_refusal(std::function<void()> hook) override {
+        _target->set_before_refusal(std::move(hook));
+    }
 
   private:
     // True when the call named `op` must fail now (errno is then set).
@@ -265,10 +289,14 @@ class failure_capture {
     void note(const char* call, const char* path, int error);
     // The call that failed, as last_failed_call() would give it.
     env::failed_call result() const { return _hard.call.empty() ? _soft : _hard; }
+    // Refusals made on the thread meanwhile, in order (a confined
+    // environment keeps them here instead of recording them).
+    std::vector<env::refused_call>& refused() { return _refused; }
 
   private:
     env::failed_call _hard;
     env::failed_call _soft;
+    std::vector<env::refused_call> _refused;
 };
 
 // Installs an environment for the lifetime of the scope.

@@ -202,6 +202,8 @@ void package_driver::run_phase(int phase, bool check, outcome& result) {
     auto settle = [&](command_result& r) {
         if (r.deferred) {
             const std::unique_ptr<deferred_work> work = behind->take_oldest();
+            if (!work->refused().empty())
+                env::current()->record_refusals(work->refused());
             r.rc = work->finish();
             keys.erase(keys.find(r.key));
             if (r.rc != RC_OK) {
@@ -253,13 +255,21 @@ void package_driver::run_phase(int phase, bool check, outcome& result) {
     // the messages stay in command order.  Undone on every way out.
     struct hook_guard {
         cm_package& package;
+        bool set = false;
         ~hook_guard() {
             package.set_write_behind(nullptr);
+            if (!set)
+                return;
             package.get_messages().set_before_add(nullptr);
+            env::current()->set_before_refusal(nullptr);
         }
     } guard{_package};
-    if (behind)
+    if (behind) {
+        // Refusals alike (a confined run's).
+        guard.set = true;
         _package.get_messages().set_before_add(settle_all);
+        env::current()->set_before_refusal(settle_all);
+    }
 
     for (cm_command* c = first(); c != nullptr && !stopped; c = next(done_last)) {
         _package.set_write_behind(nullptr);

@@ -116,6 +116,7 @@ void write_behind::work() {
             failure_capture capture;
             piece->run();
             piece->_failed = capture.result();
+            piece->_refused = std::move(capture.refused());
         }
         // The piece may be taken back and gone as soon as it is done.
         piece->_done.store(true);

@@ -11,7 +11,8 @@
 // driver sees to it before it runs the next command.
 //
 // Work runs with a failure_capture (engine/files/env.h), so the call that
-// failed in it is kept for its command's report (failed()).  A piece that
+// failed in it is kept for its command's report (failed()), and what the
+// environment refused in it is recorded in the command's turn (refused()).  A piece that
 // is destroyed without finish() (the run ended by an exception) has still
 // run or never started; its destructor releases what it holds.
 #pragma once
@@ -34,12 +35,15 @@ class deferred_work {
     // object's add would have given it; the object's messages are its
     // package's again.
     virtual int finish() = 0;
-    // What failed in run() (empty when nothing did).
+    // What failed in run() (empty when nothing did), and what the
+    // environment refused in it, in order.
     const env::failed_call& failed() const { return _failed; }
+    const std::vector<env::refused_call>& refused() const { return _refused; }
 
   private:
     friend class write_behind;
     env::failed_call _failed;
+    std::vector<env::refused_call> _refused;
     std::atomic<bool> _done{false};
     size_t _bytes = 0;
 };
