@@ -50,22 +50,20 @@ TEST(fsdeploy_undo_tree, undo_of_a_large_new_tree_leaves_the_target_as_it_was) {
     ASSERT_EQ(stat((target + "/app/kept.conf").c_str(), &before), 0);
     const std::string listed = tree_of(target);
 
-    fsdeploy_result packed = run_fsdeploy("pack -q " + quoted(dir / "p.fsp") + " " + quoted(tree));
+    fsdeploy_result packed =
+        run_fsdeploy("pack -q --name app " + quoted(dir / "p.fsp") + " " + quoted(tree));
     ASSERT_EQ(packed.status, 0) << packed.output;
-    const std::string undo = dir / "undo.fsp";
-    fsdeploy_result installed = run_fsdeploy("install -q --replace-files --working-dir " +
-                                             quoted(work) + " --undo-package " + quoted(undo) +
-                                             " " + quoted(dir / "p.fsp") + " " + quoted(target));
+    fsdeploy_result installed =
+        run_fsdeploy("install -q --replace-files --working-dir " + quoted(work) + " " +
+                     quoted(dir / "p.fsp") + " " + quoted(target));
     ASSERT_EQ(installed.status, 0) << installed.output;
     ASSERT_EQ(scratch_dir::read(target + "/app/kept.conf"), "new\n");
     ASSERT_TRUE(scratch_dir::present(target + "/app/new/d23/deeper/g39"));
 
-    // Installed into the directory above the target (the snapshot that
-    // gives the target its attributes back names the target itself), with
-    // a package database of its own.
-    fsdeploy_result undone =
-        run_fsdeploy("install -q --replace-files --working-dir " + quoted(dir / "work2") + " " +
-                     quoted(undo) + " " + quoted(dir.path()));
+    // Undone as a user undoes it, by the package's name: the snapshot that
+    // gives the target its attributes back names the target itself, as the
+    // packed tree's own directory does.
+    fsdeploy_result undone = run_fsdeploy("undo -q --working-dir " + quoted(work) + " app");
     ASSERT_EQ(undone.status, 0) << undone.output;
     EXPECT_EQ(tree_of(target), listed);
     EXPECT_EQ(scratch_dir::read(target + "/app/kept.conf"), "old\n");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -29,6 +30,9 @@ namespace {
 
 constexpr const char* add_directory_class = "com.varnok.dq.cmObjects.CmAddDirectory";
 constexpr const char* remove_directory_class = "com.varnok.dq.cmObjects.CmRemoveDirectory";
+// A directory object, whatever command holds it (an undo package adds the
+// snapshot of a directory with a plain add command).
+constexpr const char* directory_object_class = "com.varnok.dq.cmObjects.CmDirectory";
 // "directory not empty": a removal says that in a line of its own.
 constexpr int message_not_empty = 168;
 
@@ -140,8 +144,11 @@ const std::vector<package_run::package_object>& package_run::package_objects() c
          c = c->next_in_sequence()) {
         if (cm_object* o = c->get_object()) {
             const std::string kind = c->codable_name() != nullptr ? c->codable_name() : "";
-            out.push_back({c, o, kind == add_directory_class || kind == remove_directory_class,
-                           dynamic_cast<cm_remove_object*>(c) != nullptr});
+            const char* object_kind = o->codable_name();
+            const bool directory =
+                kind == add_directory_class || kind == remove_directory_class ||
+                (object_kind != nullptr && std::strcmp(object_kind, directory_object_class) == 0);
+            out.push_back({c, o, directory, dynamic_cast<cm_remove_object*>(c) != nullptr});
         }
     }
     _objects = std::move(out);
