@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <memory>
-#include <string_view>
 
 namespace {
 
@@ -19,8 +17,7 @@ constexpr int max_links = 40;
 constexpr int max_retries = 4;
 // Directories remembered between calls of one step (a file's parent, the
 // working directory, the staging directory, ...).
-// Directories kept in each part of the cache.
-constexpr size_t cached_dirs_per_part = 2;
+constexpr size_t max_cached_dirs = 16;
 
 std::deque<std::string> split(const std::string& rest) {
     std::deque<std::string> out;
@@ -83,7 +80,7 @@ confined_env::confined_env(run_roots roots, env* below)
 }
 
 confined_env::~confined_env() {
-    clear_cache();
+    _cache.clear();
     for (int fd : _root_fds) {
         if (fd >= 0)
             _below->close(fd);
@@ -414,12 +411,21 @@ confined_env::dir_ref confined_env::parent_of(const char* call, const char* path
             return nullptr;
         return std::make_shared<owned_fd>(_below, root, false);
     }
-    cache_part& part = part_for(parent.root, parent.rest);
     {
-        std::lock_guard<std::mutex> lock(part.mutex);
-        for (cached_dir& c : part.dirs) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        // Calls come directory by directory: the one used last first.
+        if (_last_used < _cache.size()) {
+            cached_dir& c = _cache[_last_used];
             if (c.root == parent.root && c.rest == parent.rest) {
-                c.used = ++part.uses;
+                c.used = ++_uses;
+                return c.dir;
+            }
+        }
+        for (size_t i = 0; i < _cache.size(); ++i) {
+            cached_dir& c = _cache[i];
+            if (c.root == parent.root && c.rest == parent.rest) {
+                c.used = ++_uses;
+                _last_used = i;
                 return c.dir;
             }
         }
@@ -428,51 +434,38 @@ confined_env::dir_ref confined_env::parent_of(const char* call, const char* path
     if (fd < 0)
         return nullptr;
     auto dir = std::make_shared<owned_fd>(_below, fd);
-    std::lock_guard<std::mutex> lock(part.mutex);
-    if (part.dirs.size() >= cached_dirs_per_part) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_cache.size() >= max_cached_dirs) {
         auto oldest = std::min_element(
-            part.dirs.begin(), part.dirs.end(),
+            _cache.begin(), _cache.end(),
             [](const cached_dir& a, const cached_dir& b) { return a.used < b.used; });
-        part.dirs.erase(oldest);
+        _cache.erase(oldest);
     }
-    part.dirs.push_back({parent.root, parent.rest, dir, ++part.uses});
+    _cache.push_back({parent.root, parent.rest, dir, ++_uses});
+    _last_used = _cache.size() - 1;
     return dir;
 }
 
-confined_env::cache_part& confined_env::part_for(int root, const std::string& rest) {
-    const size_t hash = std::hash<std::string_view>()(rest) ^ static_cast<size_t>(root);
-    return _cache[hash % cache_parts];
-}
-
-void confined_env::clear_cache() {
-    for (cache_part& part : _cache) {
-        std::lock_guard<std::mutex> lock(part.mutex);
-        part.dirs.clear();
-    }
-}
-
 void confined_env::forget(const place& p) {
+    std::lock_guard<std::mutex> lock(_mutex);
     std::string key;
     for (const std::string& c : split(p.rest)) {
         if (c == "..") {
-            clear_cache();  // where it led is not known here
+            _cache.clear();  // where it led is not known here
             return;
         }
         key += (key.empty() ? "" : "/") + c;
     }
-    const std::string below = key + "/";
-    for (cache_part& part : _cache) {
-        std::lock_guard<std::mutex> lock(part.mutex);
-        std::erase_if(part.dirs, [&](const cached_dir& c) {
-            return c.root == p.root &&
-                   (key.empty() || c.rest == key || c.rest.compare(0, below.size(), below) == 0);
-        });
-    }
+    std::erase_if(_cache, [&](const cached_dir& c) {
+        return c.root == p.root &&
+               (key.empty() || c.rest == key || c.rest.compare(0, key.size() + 1, key + "/") == 0);
+    });
 }
 
 void confined_env::forget_resolutions() {
     env::forget_resolutions();
-    clear_cache();
+    std::lock_guard<std::mutex> lock(_mutex);
+    _cache.clear();
 }
 
 // ------------------------------------------------------------ the calls

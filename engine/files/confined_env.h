@@ -250,16 +250,7 @@ class confined_env : public env {
         dir_ref dir;
         unsigned long used;
     };
-    // The directories resolved in this phase, spread by a hash of their
-    // path over parts with a lock each: calls from several threads rarely
-    // wait for each other.
-    struct cache_part {
-        std::mutex mutex;
-        std::vector<cached_dir> dirs;
-        unsigned long uses = 0;
-    };
-    static constexpr size_t cache_parts = 16;
-    cache_part& part_for(int root, const std::string& rest);
-    void clear_cache();
-    cache_part _cache[cache_parts];
+    std::vector<cached_dir> _cache;
+    unsigned long _uses = 0;
+    size_t _last_used = 0;  // the entry of _cache found last (may be stale: checked)
 };
