@@ -82,7 +82,8 @@ class cm_package {
     void set_inventory(kmv_inv_data* inventory) { _inventory = inventory; }
     // The workers that may finish this run's operations while the driver
     // reads on (not owned); null when every operation finishes in its
-    // command.  The driver sets it for a phase and clears it at the end.
+    // command.  The driver sets it for each command it lets leave its work
+    // to them, and clears it after that command.
     write_behind* get_write_behind() const { return _write_behind; }
     void set_write_behind(write_behind* w) { _write_behind = w; }
     int get_signature_warning() const { return _signature_warning; }

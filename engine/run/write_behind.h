@@ -2,9 +2,10 @@
 // threads while the driver reads on in the package stream.
 //
 // An object that can leave the rest of its operation to a worker (a file
-// whose data has been read whole from the package: writing it, setting its
-// attributes, reading it back against its CRC-32) hands a deferred_work to
-// the package's write_behind and answers RC_PENDING.  The driver takes the
+// whose data has been read whole from the package: opening its destination,
+// writing it, setting its attributes, reading it back against its CRC-32)
+// hands a deferred_work to the package's write_behind and answers
+// RC_PENDING.  The driver takes the
 // pieces of work back in the order they were posted and calls finish() on
 // its own thread, where the object's messages and result join the run in
 // sequence order.  At most window() pieces are unfinished at once; the
@@ -12,9 +13,9 @@
 //
 // Work runs with a failure_capture (engine/files/env.h), so the call that
 // failed in it is kept for its command's report (failed()), and what the
-// environment refused in it is recorded in the command's turn (refused()).  A piece that
-// is destroyed without finish() (the run ended by an exception) has still
-// run or never started; its destructor releases what it holds.
+// environment refused in it is recorded in the command's turn (refused()).
+// A piece destroyed without finish() (the run ended by an exception) has
+// run to its end or never started; its destructor releases what it holds.
 #pragma once
 
 #include <atomic>
