@@ -466,6 +466,19 @@ zipping_channel::written_entry zipping_channel::written_at(size_t i) const {
     return {r.name, r.crc, static_cast<long long>(r.size)};
 }
 
+bool zipping_channel::ready_for_entry() {
+    state& s = *_s;
+    if (s.open && !close_entry())
+        return false;
+    if (s.broken || s.closed) {
+        if (s.error == 0)
+            s.error = CHANNEL_WRITE_ERROR;
+        return false;
+    }
+    s.error = 0;
+    return true;
+}
+
 int zipping_channel::add(const pathname& path, int compress, const ustring& name) {
     return add(path, compress, name, 0, 0);
 }
@@ -473,14 +486,8 @@ int zipping_channel::add(const pathname& path, int compress, const ustring& name
 int zipping_channel::add(const pathname& path, int compress, const ustring& name, int flag,
                          unsigned long full_crc) {
     state& s = *_s;
-    if (s.open && !close_entry())
+    if (!ready_for_entry())
         return 0;
-    if (s.broken || s.closed) {
-        if (s.error == 0)
-            s.error = CHANNEL_WRITE_ERROR;
-        return 0;
-    }
-    s.error = 0;
     if (s.ahead) {
         const long planned = s.ahead->next(pathname(path.normalized()).to_mbcs(), compress != 0);
         if (planned >= 0) {
@@ -539,14 +546,8 @@ int zipping_channel::add(const pathname& path, int compress, const ustring& name
 
 int zipping_channel::add_directory(const pathname& path, const struct stat& status) {
     state& s = *_s;
-    if (s.open && !close_entry())
+    if (!ready_for_entry())
         return 0;
-    if (s.broken || s.closed) {
-        if (s.error == 0)
-            s.error = CHANNEL_WRITE_ERROR;
-        return 0;
-    }
-    s.error = 0;
     if (!S_ISDIR(status.st_mode)) {
         s.error = CHANNEL_OPEN_ERROR;
         return 0;

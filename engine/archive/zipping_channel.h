@@ -139,6 +139,9 @@ class zipping_channel : public output_channel {
     int get_error() override;
 
   private:
+    // Before a new entry: the open one is closed; false (with the error set)
+    // when it cannot be, or when the archive is broken or closed.
+    bool ready_for_entry();
     // The directory entry of `path` from its status (add, add_directory).
     int add_directory_entry(const pathname& path, const ustring& name, const struct stat& st);
     // add() of the planned file `planned` from what the read-ahead made: 1

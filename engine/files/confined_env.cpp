@@ -9,6 +9,8 @@
 #include <deque>
 #include <memory>
 
+#include "engine/files/hook_call.h"
+
 namespace {
 
 // The most links one resolution follows, as the kernel allows.
@@ -108,16 +110,7 @@ void confined_env::refuse(const char* call, const char* path, const std::string&
             // the refusal in the command's turn.
             capture->refused().push_back({call, path, why});
         } else {
-            if (_before_refusal && !_in_before_refusal) {
-                _in_before_refusal = true;
-                try {
-                    _before_refusal();
-                } catch (...) {
-                    _in_before_refusal = false;
-                    throw;
-                }
-                _in_before_refusal = false;
-            }
+            call_unless_running(_before_refusal, _in_before_refusal);
             record_refusals({{call, path, why}});
         }
     }

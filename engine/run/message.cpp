@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "engine/files/hook_call.h"
+
 namespace {
 
 struct catalog_entry {
@@ -62,16 +64,7 @@ constexpr const char* unknown_text = "unknown message";
 }  // namespace
 
 void spmessage::add_list(int number, std::vector<std::string> args) {
-    if (_before_add && !_in_hook) {
-        _in_hook = true;
-        try {
-            _before_add();
-        } catch (...) {
-            _in_hook = false;
-            throw;
-        }
-        _in_hook = false;
-    }
+    call_unless_running(_before_add, _in_hook);
     message_entry entry;
     entry.number = number;
     entry.args = std::move(args);
