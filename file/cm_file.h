@@ -31,6 +31,7 @@
 #include "engine/strings/ustring.h"
 #include "objects/file_system_object.h"
 
+struct entry_write;
 class input_channel;
 class output_channel;
 class unzipping_channel;
@@ -164,6 +165,12 @@ class cm_file : public file_system_object, public write_behind_object {
     // A locked file cannot be moved aside on this platform: messages 309 and
     // 358, result 0.
     int rename_locked_file();
+    // Whether the destination is locked: message 116 then, as a check
+    // refuses it.
+    bool refuse_if_locked();
+    // Whether add_execute will read the entry whole and leave the rest to
+    // the package's write_behind (can_write_behind, from a bounded package).
+    bool writes_behind() const;
 
     // ---- writing behind (engine/run/write_behind.h) ----
     // PHASE_EXECUTE and PHASE_PREPARE: `deferred`, keyed by the hash that
@@ -178,16 +185,17 @@ class cm_file : public file_system_object, public write_behind_object {
     bool can_write_behind(const write_behind* behind) const;
     static constexpr int32_t write_behind_limit = 1 << 20;
     // On a worker: what add_execute does once the entry's `size` bytes
-    // (`data`) are read.  The destination is opened into `out` when it is
-    // null (in `open_mode`; a failure adds message 25 unless
-    // `quiet_open_failure`), and written while its check file stands; then the
-    // attributes are set through the descriptor, the file is read back
-    // against `entry_crc` when `check_through_fd` (the CRC is checked by
-    // path otherwise, when _compute_crc asks for it) and closed.  Messages
-    // go to the object's package, which is the work's own meanwhile.
-    int write_entry(std::unique_ptr<file_output_channel>& out, int open_mode,
-                    bool quiet_open_failure, const unsigned char* data, size_t size,
-                    uint32_t entry_crc, bool check_through_fd);
+    // (`data`) are read.  When `how.probe_lock`, a locked destination is
+    // refused first (message 116, RC_LOCKED, `refused` set).  The
+    // destination is opened into `out` when it is null (in `how.open_mode`;
+    // a failure adds message 25 unless `how.quiet_open_failure`), and
+    // written while its check file stands; then the attributes are set
+    // through the descriptor, the file is read back against `entry_crc`
+    // when `how.check_through_fd` (the CRC is checked by path otherwise,
+    // when _compute_crc asks for it) and closed.  Messages go to the
+    // object's package, which is the work's own meanwhile.
+    int write_entry(std::unique_ptr<file_output_channel>& out, const entry_write& how,
+                    const unsigned char* data, size_t size, uint32_t entry_crc, bool& refused);
     // The end of PHASE_PREPARE once `copy` staged the file with result `r`:
     // what the staged copy found comes back to this object.  The result.
     int finish_prepare(cm_file& copy, int r);
@@ -329,6 +337,11 @@ class cm_file : public file_system_object, public write_behind_object {
     // against the package's CRC-32, which _crc then holds.  Neither stored nor
     // copied.
     bool _installed_crc_known = false;
+    // check_add(PHASE_EXECUTE) left the look for locks at the destination
+    // to add_execute, which leaves it to the worker that writes the file:
+    // that look is a lookup in the directory the workers are writing, and
+    // the reading thread would wait for them in it.
+    bool _lock_probe_left = false;
     bool _staged_crc_known = false;  // the same for the staged copy (prepare)
     // add_execute opens the destination only as a new file and, when
     // something is there, returns staging_path_taken at once (the entry is

@@ -7,6 +7,7 @@
 #include <climits>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/archive/compressing_channel.h"
@@ -187,6 +188,13 @@ int cm_file::add_execute() {
     const add_trace trace_scope_{};
     cm_package* pkg = _package;
     _installed_crc_known = false;
+    // The check left the look for locks to the work that writes the file:
+    // when there is none after all, it is made here, before anything.
+    const bool probe_left = std::exchange(_lock_probe_left, false);
+    if (probe_left && !writes_behind() && refuse_if_locked()) {
+        skip_data();
+        return RC_LOCKED;
+    }
 
     // 1. A locked destination cannot be moved aside here; try to write it.
     if (_rename_if_locked != 0 && file(_destination).is_locked(0) != 0) {
@@ -235,9 +243,7 @@ int cm_file::add_execute() {
     // next objects are read.  The worker also opens the destination; a
     // staged copy's new file is opened here, where a taken staging path is
     // found and settled.
-    write_behind* behind = pkg != nullptr ? pkg->get_write_behind() : nullptr;
-    if (!can_write_behind(behind) || pkg->get_bounded_entries() == 0)
-        behind = nullptr;
+    write_behind* behind = writes_behind() ? pkg->get_write_behind() : nullptr;
     const bool open_behind = behind != nullptr && !_exclusive_output;
     const int open_mode = (check_through_fd ? file_output_channel::own_readable : 0) |
                           (_exclusive_output ? file_output_channel::exclusive : 0);
@@ -403,14 +409,21 @@ int cm_file::add_execute() {
         if (in->get_error() == 0 && n <= size) {
             zip_entry* entry = reader->get_current_entry();
             const uint32_t entry_crc = entry != nullptr ? entry->get_crc() : 0;
-            const bool quiet = pkg->any_lock_deferral();
-            behind->post(make_file_written_behind(*this, *behind, std::move(fout), open_mode, quiet,
-                                                  std::move(data), n, entry_crc, check_through_fd),
+            entry_write how;
+            how.open_mode = open_mode;
+            how.quiet_open_failure = pkg->any_lock_deferral();
+            how.check_through_fd = check_through_fd;
+            how.probe_lock = probe_left;
+            behind->post(make_file_written_behind(*this, *behind, std::move(fout), how,
+                                                  std::move(data), n, entry_crc),
                          n);
             return RC_PENDING;
         }
         // The entry broke off: what arrived is written here, as a copy
-        // would have written it, and the failure is handled below.
+        // would have written it, and the failure is handled below.  A
+        // locked destination is left as it is.
+        if (probe_left && refuse_if_locked())
+            return RC_LOCKED;
         if (!fout) {
             if (const int rc = open_destination(false); rc != RC_OK)
                 return rc;

@@ -119,6 +119,13 @@ void read_disk_facts(file& target, const file_system_object& defined, file_syste
 
 }  // namespace
 
+bool cm_file::refuse_if_locked() {
+    if (file(_destination).is_locked(0) == 0)
+        return false;
+    log_message(116, _destination);
+    return true;
+}
+
 int cm_file::check_add(int phase) {
     TRACE_SCOPE("cm_file::check_add");
     TRACE_I("checking if _destination is valid...");
@@ -133,6 +140,12 @@ int cm_file::check_add(int phase) {
             const int base = base_file_result(check_base_file_crc(), log_destination);
             if (base != RC_OK)
                 return TRACE_RETURN(base);
+            if (!_rename_if_locked && writes_behind()) {
+                // The worker that writes the file looks for locks before it
+                // opens the destination, and refuses it as this check would.
+                _lock_probe_left = true;
+                return TRACE_RETURN(RC_OK);
+            }
             file dest(_destination);
             if (dest.is_locked(0)) {
                 TRACE_I("File is locked");

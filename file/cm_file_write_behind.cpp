@@ -21,18 +21,16 @@ namespace {
 class file_written_behind : public deferred_work {
   public:
     file_written_behind(cm_file& object, write_behind& behind,
-                        std::unique_ptr<file_output_channel> out, int open_mode, bool quiet,
-                        written_data data, size_t size, uint32_t entry_crc, bool check_through_fd)
+                        std::unique_ptr<file_output_channel> out, const entry_write& how,
+                        written_data data, size_t size, uint32_t entry_crc)
         : _object(object),
           _behind(behind),
           _package(object.get_package()),
           _out(std::move(out)),
-          _open_mode(open_mode),
-          _quiet(quiet),
+          _how(how),
           _data(std::move(data)),
           _size(size),
-          _entry_crc(entry_crc),
-          _check_through_fd(check_through_fd) {
+          _entry_crc(entry_crc) {
         _object.set_package(&_own);
     }
     ~file_written_behind() override {
@@ -43,8 +41,10 @@ class file_written_behind : public deferred_work {
     file_written_behind& operator=(const file_written_behind&) = delete;
 
     void run() override {
-        _rc = _object.write_entry(_out, _open_mode, _quiet, _data.bytes.get(), _size, _entry_crc,
-                                  _check_through_fd);
+        bool refused = false;
+        _rc = _object.write_entry(_out, _how, _data.bytes.get(), _size, _entry_crc, refused);
+        if (refused)
+            set_in_check();
         _out.reset();
     }
     int finish() override {
@@ -70,12 +70,10 @@ class file_written_behind : public deferred_work {
     cm_package* _package;
     cm_package _own;
     std::unique_ptr<file_output_channel> _out;
-    int _open_mode;
-    bool _quiet;  // an open that fails adds no message
+    entry_write _how;
     written_data _data;
     size_t _size;
     uint32_t _entry_crc;
-    bool _check_through_fd;
     int _rc = RC_FAILED;
     bool _finished = false;
     std::unique_ptr<cm_file> _owned;  // the staging copy the work was left by
@@ -99,16 +97,25 @@ bool cm_file::can_write_behind(const write_behind* behind) const {
            _service_path.is_empty() && _file_size >= 0 && _file_size <= write_behind_limit;
 }
 
-int cm_file::write_entry(std::unique_ptr<file_output_channel>& out, int open_mode,
-                         bool quiet_open_failure, const unsigned char* data, size_t size,
-                         uint32_t entry_crc, bool check_through_fd) {
+bool cm_file::writes_behind() const {
+    return _package != nullptr && can_write_behind(_package->get_write_behind()) &&
+           _package->get_bounded_entries() != 0;
+}
+
+int cm_file::write_entry(std::unique_ptr<file_output_channel>& out, const entry_write& how,
+                         const unsigned char* data, size_t size, uint32_t entry_crc,
+                         bool& refused) {
+    if (how.probe_lock && refuse_if_locked()) {
+        refused = true;
+        return RC_LOCKED;
+    }
     // The destination is opened, then marked as being written until its
     // data is whole, as add_execute does it in one step.
     if (!out) {
-        out = std::make_unique<file_output_channel>(_destination, open_mode);
+        out = std::make_unique<file_output_channel>(_destination, how.open_mode);
         if (out->get_error() != 0) {
             _error = 1;
-            if (!quiet_open_failure)
+            if (!how.quiet_open_failure)
                 log_channel_error(25, _destination, out->get_error(), out->get_errno());
             out->close();
             return RC_FAILED;
@@ -126,7 +133,7 @@ int cm_file::write_entry(std::unique_ptr<file_output_channel>& out, int open_mod
     if (out->get_error() == 0 && out->get_fd() >= 0) {
         file target(_destination, out->get_fd());
         attributes = write_attributes_to(target);
-        read_back = check_through_fd && out->readable() &&
+        read_back = how.check_through_fd && out->readable() &&
                     crc_through_descriptor(out->get_fd(), static_cast<long long>(size), crc);
     }
     out->close();
@@ -152,12 +159,10 @@ int cm_file::write_entry(std::unique_ptr<file_output_channel>& out, int open_mod
 
 std::unique_ptr<deferred_work> make_file_written_behind(cm_file& object, write_behind& behind,
                                                         std::unique_ptr<file_output_channel> out,
-                                                        int open_mode, bool quiet,
-                                                        written_data data, size_t size,
-                                                        uint32_t entry_crc, bool check_through_fd) {
-    return std::make_unique<file_written_behind>(object, behind, std::move(out), open_mode, quiet,
-                                                 std::move(data), size, entry_crc,
-                                                 check_through_fd);
+                                                        const entry_write& how, written_data data,
+                                                        size_t size, uint32_t entry_crc) {
+    return std::make_unique<file_written_behind>(object, behind, std::move(out), how,
+                                                 std::move(data), size, entry_crc);
 }
 
 void finish_staging_behind(deferred_work& work, std::unique_ptr<cm_file> copy, cm_file& original) {

@@ -4,6 +4,8 @@
 // messages in the same order, the same failures and the same early stop.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <sstream>
@@ -102,6 +104,38 @@ struct install_case {
     int blocked_every;       // every Nth file has a directory at its name (0: none)
     int limit;               // the same-cause limit
     int escaping_every = 0;  // every Nth file lies outside the target
+    int locked_every = 0;    // every Nth file stands and is locked by another holder
+};
+
+// Whether file i of case c stands locked (a blocked one is a directory).
+bool locked_in(const install_case& c, int i) {
+    const bool blocked = c.blocked_every != 0 && i % c.blocked_every == c.blocked_every - 1;
+    return c.locked_every != 0 && i % c.locked_every == 2 && !blocked;
+}
+
+// Locks on files held while it lives: open file description locks, which
+// the lock probe sees as another holder's.
+class held_locks {
+  public:
+    held_locks() = default;
+    held_locks(const held_locks&) = delete;
+    held_locks& operator=(const held_locks&) = delete;
+    ~held_locks() {
+        for (int fd : _fds)
+            ::close(fd);
+    }
+    void lock(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        _fds.push_back(fd);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0) << path;
+    }
+
+  private:
+    std::vector<int> _fds;
 };
 
 // What an install left and said.
@@ -140,11 +174,16 @@ install_result install(const install_case& c, unsigned threads, bool transaction
         const bool escapes = c.escaping_every != 0 && i % c.escaping_every == 1;
         return path((escapes ? "elsewhere/f" : "t/f") + std::to_string(i));
     };
+    held_locks locks;
     for (int i = 0; i < file_count; ++i) {
         const std::string dest = destination(i);
         if (c.blocked_every != 0 && i % c.blocked_every == c.blocked_every - 1) {
             scratch_dir::make_dir(dest);
             scratch_dir::write(dest + "/keep", "keep\n");
+        }
+        if (locked_in(c, i)) {
+            scratch_dir::write(dest, "in use\n");
+            locks.lock(dest);
         }
         pkg.add(pathname(dest.c_str()), content_of(i));
     }
@@ -220,6 +259,9 @@ TEST(write_behind, an_install_written_behind_ends_as_one_written_in_order) {
         {"blocked files and failing writes", "write", ENOSPC, 4, 0},
         {"some files lead out of the target", nullptr, 0, 0, 0, 5},
         {"files lead out, others are blocked", nullptr, 0, 3, 0, 4},
+        {"some destinations are locked: refused, left as they are", nullptr, 0, 0, 0, 0, 3},
+        {"locked ones and failing writes: the run stops", "write", ENOSPC, 0, 10, 0, 4},
+        {"locked, blocked and outside the target", nullptr, 0, 5, 0, 7, 3},
     };
     for (const bool transactional : {false, true}) {
         for (const install_case& c : cases) {
@@ -241,6 +283,13 @@ TEST(write_behind, an_install_written_behind_ends_as_one_written_in_order) {
                     EXPECT_NE(m.rfind("233:", 0), 0u) << m;
             }
             // What installed is what the package holds.
+            // A direct install leaves a locked destination as it was (a
+            // commit renames the staged copy over it).
+            for (int i = 0; i < file_count && !transactional; ++i) {
+                if (locked_in(c, i)) {
+                    EXPECT_TRUE(behind.files[static_cast<size_t>(i)] == "in use\n") << i;
+                }
+            }
             if (model.failures != 0)
                 continue;
             for (int i = 0; i < file_count; ++i) {

@@ -207,9 +207,11 @@ void package_driver::run_phase(int phase, bool check, outcome& result) {
             r.rc = work->finish();
             keys.erase(keys.find(r.key));
             if (r.rc != RC_OK) {
-                r.line = report_line("failed", phase, r.rc, *r.command, work->failed());
+                r.in_check = work->in_check();
+                r.line = report_line(r.in_check ? "refused" : "failed", phase, r.rc, *r.command,
+                                     work->failed());
                 if (may_stop_early && !causes_differ)
-                    r.cause = failure_cause(r.rc, false, work->failed());
+                    r.cause = failure_cause(r.rc, r.in_check, work->failed());
             }
         }
         _out << r.line;

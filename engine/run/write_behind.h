@@ -40,6 +40,12 @@ class deferred_work {
     // environment refused in it, in order.
     const env::failed_call& failed() const { return _failed; }
     const std::vector<env::refused_call>& refused() const { return _refused; }
+    // Whether what finish() gives is the refusal of a check the command
+    // left to the work (reported as its check's refusal).
+    bool in_check() const { return _in_check; }
+
+  protected:
+    void set_in_check() { _in_check = true; }
 
   private:
     friend class write_behind;
@@ -47,6 +53,7 @@ class deferred_work {
     std::vector<env::refused_call> _refused;
     std::atomic<bool> _done{false};
     size_t _bytes = 0;
+    bool _in_check = false;
 };
 
 // What an object tells the driver before its command runs in a phase with
