@@ -72,7 +72,11 @@ std::unique_ptr<deferred_work> write_behind::take_oldest() {
         return nullptr;
     std::unique_ptr<deferred_work>& slot = _ring[_oldest % _window];
     std::atomic<bool>& done = slot->_done;
-    if (!spin_until([&done] { return done.load(); })) {
+    // Rather than wait for the workers, this thread runs the pieces none
+    // of them took yet (the oldest first, when it is one of them).
+    while (!done.load() && run_unclaimed()) {
+    }
+    if (!done.load() && !spin_until([&done] { return done.load(); })) {
         _waiting.store(true);
         for (;;) {
             const unsigned signal = _ran.load();
@@ -90,6 +94,32 @@ std::unique_ptr<deferred_work> write_behind::take_oldest() {
 
 bool write_behind::oldest_done() const {
     return _oldest != _posted.load() && _ring[_oldest % _window]->_done.load();
+}
+
+bool write_behind::run_unclaimed() {
+    size_t claimed = _claimed.load();
+    do {
+        if (claimed >= _posted.load())
+            return false;
+    } while (!_claimed.compare_exchange_weak(claimed, claimed + 1));
+    run(claimed);
+    return true;
+}
+
+void write_behind::run(size_t number) {
+    deferred_work* piece = _ring[number % _window].get();
+    {
+        failure_capture capture;
+        piece->run();
+        piece->_failed = capture.result();
+        piece->_refused = std::move(capture.refused());
+    }
+    // The piece may be taken back and gone as soon as it is done.
+    piece->_done.store(true);
+    if (_waiting.load()) {
+        _ran.fetch_add(1);
+        _ran.notify_one();
+    }
 }
 
 void write_behind::work() {
@@ -111,19 +141,7 @@ void write_behind::work() {
             continue;
         if (_stop.load())
             return;
-        deferred_work* piece = _ring[claimed % _window].get();
-        {
-            failure_capture capture;
-            piece->run();
-            piece->_failed = capture.result();
-            piece->_refused = std::move(capture.refused());
-        }
-        // The piece may be taken back and gone as soon as it is done.
-        piece->_done.store(true);
-        if (_waiting.load()) {
-            _ran.fetch_add(1);
-            _ran.notify_one();
-        }
+        run(claimed);
     }
 }
 

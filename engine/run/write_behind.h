@@ -90,6 +90,7 @@ class write_behind {
     // sees that it is not full()).
     void post(std::unique_ptr<deferred_work> work, size_t bytes = 0);
     // The oldest piece posted, once it has run; null when none is posted.
+    // Meanwhile the calling thread runs pieces no worker took yet.
     std::unique_ptr<deferred_work> take_oldest();
     // The piece posted last, while it is unfinished (the driver's thread).
     deferred_work* newest() const {
@@ -113,6 +114,11 @@ class write_behind {
 
   private:
     void work();
+    // Claims the oldest piece no worker took and runs it on this thread:
+    // false when there is none.
+    bool run_unclaimed();
+    // Runs piece `number`, claimed, and marks it done.
+    void run(size_t number);
 
     const size_t _window;
     const size_t _byte_window;
