@@ -236,6 +236,44 @@ TEST_F(install_db_test, runs_block_their_target_until_they_end_and_keep_what_the
     EXPECT_FALSE(db.begin_run(third, {}, {}, [](const run_record&) { return true; }));
 }
 
+TEST_F(install_db_test, paths_given_out_of_order_or_twice_keep_the_facts_given_last) {
+    // The rows are written in the order of their keys, whatever the order
+    // of the paths given: a path given twice still ends with its last facts.
+    install_db db(path, true);
+    owned_path first = file_at("/t/b");
+    owned_path last = file_at("/t/b");
+    last.size = 7;
+    last.crc = 0xabcdefu;
+    install(db, package("a", "1", "/t"),
+            {file_at("/t/c"), first, file_at("/t/\xff"), file_at("/t/a"), last, file_at("/t/B")});
+    const std::vector<owned_path> back = db.files_of(db.package_at("a", "/t")->id);
+    std::vector<std::string> paths;
+    for (const owned_path& f : back)
+        paths.push_back(f.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/t/B", "/t/a", "/t/b", "/t/c", "/t/\xff"}));
+    EXPECT_EQ(back[2].size, 7);
+    EXPECT_EQ(back[2].crc, 0xabcdefu);
+
+    run_record r = run_of("b", "/u");
+    ASSERT_FALSE(db.begin_run(r, {"/u/z", "/u/y", "/u/z", "/u/x"}, {},
+                              [](const run_record&) { return true; }));
+    std::vector<run_path> staged(3);
+    staged[0].path = "/u/z";
+    staged[0].staging = "/s/old";
+    staged[1].path = "/u/x";
+    staged[1].staging = "/s/x";
+    staged[2].path = "/u/z";
+    staged[2].staging = "/s/new";
+    for (run_path& p : staged)
+        p.staged = file_at(p.staging);
+    db.set_run_staged(r.id, staged);
+    const std::vector<run_path> run = db.run_paths(r.id);
+    ASSERT_EQ(run.size(), 3u);
+    EXPECT_EQ(run[0].staging, "/s/x");
+    EXPECT_TRUE(run[1].staging.empty()) << run[1].path;
+    EXPECT_EQ(run[2].staging, "/s/new");
+}
+
 TEST_F(install_db_test, a_removal_drops_the_package_or_keeps_what_could_not_be_removed) {
     install_db db(path, true);
     install(db, package("a", "1", "/t"), {file_at("/t/x"), file_at("/t/y")});

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace {
@@ -129,6 +130,22 @@ owned_path read_facts(const db_statement& s, int first) {
     if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
         throw db_error("the package database " + file + " is damaged (" + why + ")");
     throw db_error("the package database " + file + " " + what + " (" + why + ")");
+}
+
+// The items of `items` in the byte order of the path `path_of` gives
+// each, which is the order of the tables' keys: rows written in that order
+// go to the end of the b-tree instead of all over it, at about half the
+// cost for a package's thousands of paths.  Items with the same path stay
+// in the order given, so that the one given last is still written last.
+template <typename T, typename Path>
+std::vector<const T*> in_key_order(const std::vector<T>& items, Path path_of) {
+    std::vector<const T*> out;
+    out.reserve(items.size());
+    for (const T& item : items)
+        out.push_back(&item);
+    std::stable_sort(out.begin(), out.end(),
+                     [&](const T* a, const T* b) { return path_of(*a).compare(path_of(*b)) < 0; });
+    return out;
 }
 
 }  // namespace
@@ -502,8 +519,9 @@ std::optional<run_record> install_db::begin_run(
     run.id = static_cast<long long>(sqlite3_last_insert_rowid(_db));
     db_statement add_path(_db, _path,
                           "INSERT OR IGNORE INTO run_paths (run_id, path) VALUES (?1, ?2)");
-    for (const std::string& p : paths) {
-        add_path.bind(1, run.id).bind_blob(2, p);
+    for (const std::string* p :
+         in_key_order(paths, [](const std::string& s) -> const std::string& { return s; })) {
+        add_path.bind(1, run.id).bind_blob(2, *p);
         add_path.run();
     }
     db_statement add_area(_db, _path,
@@ -527,9 +545,10 @@ void install_db::set_run_staged(long long run, const std::vector<run_path>& stag
     db_statement s(_db, _path,
                    "UPDATE run_paths SET staging = ?3, type = ?4, size = ?5, mode = ?6, uid = ?7, "
                    "gid = ?8, mtime = ?9, crc32 = ?10 WHERE run_id = ?1 AND path = ?2");
-    for (const run_path& p : staged) {
-        s.bind(1, run).bind_blob(2, p.path).bind_blob(3, p.staging);
-        bind_facts(s, 4, p.staged);
+    for (const run_path* p :
+         in_key_order(staged, [](const run_path& r) -> const std::string& { return r.path; })) {
+        s.bind(1, run).bind_blob(2, p->path).bind_blob(3, p->staging);
+        bind_facts(s, 4, p->staged);
         s.run();
         s.reset();
     }
@@ -614,9 +633,10 @@ void install_db::record_install(long long run, package_record& record,
     db_statement add(_db, _path,
                      "INSERT OR REPLACE INTO files (package_id, path, type, size, mode, uid, gid, "
                      "mtime, crc32) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    for (const owned_path& f : files) {
-        add.bind(1, record.id).bind_blob(2, f.path);
-        bind_facts(add, 3, f);
+    for (const owned_path* f :
+         in_key_order(files, [](const owned_path& o) -> const std::string& { return o.path; })) {
+        add.bind(1, record.id).bind_blob(2, f->path);
+        bind_facts(add, 3, *f);
         add.run();
         add.reset();
     }
