@@ -85,7 +85,8 @@ void expect_same_bytes(size_t count, bool with_variables) {
     ASSERT_TRUE(encode_package(whole, expected, &error)) << error;
     std::vector<std::string> pieces;
     ASSERT_TRUE(encode_package_in_pieces(
-        head, apart.size(), [&](size_t i) { return apart[i].get(); }, pieces, error))
+        head, apart.size(), [&](size_t i, std::unique_ptr<cm_command>&) { return apart[i].get(); },
+        pieces, error))
         << error;
     const std::string all = joined(pieces);
     EXPECT_EQ(all.size(), expected.size()) << count << " commands";
@@ -106,24 +107,32 @@ TEST(package_pieces, commands_may_be_made_on_the_threads_that_encode_them) {
     cm_package head;
     head.set_name("app");
     const size_t count = 2000;
-    std::vector<std::unique_ptr<cm_command>> made(count);
+    // Even indices are kept by the caller, odd ones handed over to be
+    // dropped once encoded.
+    std::vector<std::unique_ptr<cm_command>> kept(count);
     std::vector<int> asked(count, 0);
     std::vector<std::string> pieces;
     std::string error;
     ASSERT_TRUE(encode_package_in_pieces(
         head, count,
-        [&](size_t i) {
+        [&](size_t i, std::unique_ptr<cm_command>& made) -> const cm_command* {
             ++asked[i];
-            made[i] = command(i);
-            return made[i].get();
+            if (i % 2 == 1) {
+                made = command(i);
+                return made.get();
+            }
+            kept[i] = command(i);
+            return kept[i].get();
         },
         pieces, error))
         << error;
     EXPECT_EQ(std::count(asked.begin(), asked.end(), 1), static_cast<long>(count));
+    for (size_t i = 0; i < count; ++i)
+        EXPECT_EQ(kept[i] != nullptr, i % 2 == 0) << i;
     cm_package whole;
     whole.set_name("app");
-    for (auto& c : made)
-        whole.add_command(std::move(c));
+    for (size_t i = 0; i < count; ++i)
+        whole.add_command(command(i));
     std::string expected;
     ASSERT_TRUE(encode_package(whole, expected));
     EXPECT_TRUE(joined(pieces) == expected);
@@ -140,7 +149,9 @@ TEST(package_pieces, a_missing_or_unencodable_command_fails_the_whole_encoding) 
     std::string error;
 
     // A null command in the middle of a range.
-    auto at = [&](size_t i) { return i == 57 ? nullptr : commands[i].get(); };
+    auto at = [&](size_t i, std::unique_ptr<cm_command>&) {
+        return i == 57 ? nullptr : commands[i].get();
+    };
     EXPECT_FALSE(encode_package_in_pieces(head, commands.size(), at, out, error));
     EXPECT_NE(error.find("cannot be encoded"), std::string::npos) << error;
     EXPECT_EQ(out, std::vector<std::string>{"left as it was"});
@@ -154,7 +165,8 @@ TEST(package_pieces, a_missing_or_unencodable_command_fails_the_whole_encoding) 
     commands[99] = std::move(deep);
     error.clear();
     EXPECT_FALSE(encode_package_in_pieces(
-        head, commands.size(), [&](size_t i) { return commands[i].get(); }, out, error));
+        head, commands.size(),
+        [&](size_t i, std::unique_ptr<cm_command>&) { return commands[i].get(); }, out, error));
     EXPECT_NE(error.find("nested too deeply"), std::string::npos) << error;
     std::string whole_error;
     cm_package whole;

@@ -39,8 +39,7 @@ void encode_head(encoder& e, const cm_package& package, size_t command_count) {
 
 }  // namespace
 
-bool encode_package_in_pieces(const cm_package& head, size_t count,
-                              const std::function<const cm_command*(size_t index)>& command_at,
+bool encode_package_in_pieces(const cm_package& head, size_t count, const command_maker& command_at,
                               std::vector<std::string>& pieces, std::string& error) {
     if (head.get_variables().all().size() > static_cast<size_t>(package_max_variables)) {
         error = "the package has too many variables";
@@ -59,12 +58,14 @@ bool encode_package_in_pieces(const cm_package& head, size_t count,
     parallel_for(ranges, commands_per_thread / range_size, [&](size_t r, unsigned) {
         encoder e;
         const size_t end = std::min(count, (r + 1) * range_size);
+        std::unique_ptr<cm_command> made;
         for (size_t i = r * range_size; i < end; ++i) {
-            const cm_command* c = command_at(i);
+            const cm_command* c = command_at(i, made);
             if (c == nullptr)
                 failed[r] = 1;
             else if (failed[r] == 0)
                 e.encode_object_field(package_first_command_field + static_cast<int>(i), c);
+            made.reset();
         }
         if (!e.ok())
             failed[r] = 1;

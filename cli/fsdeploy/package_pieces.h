@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,14 @@ class cm_package;
 // one after the other they are the bytes encode_package writes, the head
 // first and then a range of commands a piece, so that they can be written
 // out without being joined.  command_at is called once for each index, on
-// any of the threads, and may make the command it returns there; the
-// command must stay as it is until the call returns.  A null command, or
-// one that cannot be encoded (nested too deeply), fails the whole
-// encoding: false with the reason in `error` (every index has still been
-// asked for) and `pieces` as it was.
-bool encode_package_in_pieces(const cm_package& head, size_t count,
-                              const std::function<const cm_command*(size_t index)>& command_at,
+// any of the threads, and may make the command it returns there: one it
+// hands over in `made` is destroyed as soon as it is encoded, on the same
+// thread (so a package of thousands of commands made only to be encoded
+// never holds them all at once); one it keeps must stay as it is until the
+// call returns.  A null command, or one that cannot be encoded (nested too
+// deeply), fails the whole encoding: false with the reason in `error`
+// (every index has still been asked for) and `pieces` as it was.
+using command_maker =
+    std::function<const cm_command*(size_t index, std::unique_ptr<cm_command>& made)>;
+bool encode_package_in_pieces(const cm_package& head, size_t count, const command_maker& command_at,
                               std::vector<std::string>& pieces, std::string& error);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -237,30 +238,69 @@ std::unique_ptr<cm_command> removal_of_absent(cm_add_object& add) {
     return u;
 }
 
-// The undo package into `w`: the removals left in `slots` made and the
-// first entry encoded, both on several threads, then the data of the
-// snapshots.
-bool write_undo_package(cm_package& undo, std::vector<undo_slot>& slots, package_file_writer& w,
-                        std::string& error) {
+// The first entry of the undo package into `entry`, encoded on several
+// threads.  A removal left to be made in a slot is made on the thread that
+// encodes it and dropped once encoded: it carries no data, so nothing
+// needs it afterwards, and each thread's memory is used again for the next
+// one instead of holding thousands of copies.  A removal that cannot be
+// made is left out, as the commands without an object are: then (never
+// for the objects of the plug-in, which all copy) the removals are made
+// first and kept in their slots, and the encoding starts again without the
+// missing ones.
+bool encode_undo_entry(cm_package& undo, std::vector<undo_slot>& slots,
+                       std::vector<std::string>& entry, std::string& error) {
+    std::atomic<bool> left_out{false};
+    const bool encoded = encode_package_in_pieces(
+        undo, slots.size(),
+        [&](size_t i, std::unique_ptr<cm_command>& made) -> const cm_command* {
+            undo_slot& s = slots[i];
+            if (s.absent == nullptr) {
+                s.command->set_package(&undo);
+                return s.command.get();
+            }
+            made = removal_of_absent(*s.absent);
+            if (made == nullptr) {
+                left_out = true;
+                return nullptr;
+            }
+            made->set_package(&undo);
+            return made.get();
+        },
+        entry, error);
+    if (encoded || !left_out)
+        return encoded;
+    error.clear();
     parallel_for(slots.size(), removals_per_thread, [&](size_t i, unsigned) {
         undo_slot& s = slots[i];
-        if (s.absent != nullptr)
+        if (s.absent != nullptr) {
             s.command = removal_of_absent(*s.absent);
-        if (s.command != nullptr)
-            s.command->set_package(&undo);
+            s.absent = nullptr;
+        }
     });
-    // A removal that could not be made is left out, as the commands without
-    // an object are.
     std::erase_if(slots, [](const undo_slot& s) { return s.command == nullptr; });
+    return encode_package_in_pieces(
+        undo, slots.size(),
+        [&](size_t i, std::unique_ptr<cm_command>&) -> const cm_command* {
+            slots[i].command->set_package(&undo);
+            return slots[i].command.get();
+        },
+        entry, error);
+}
+
+// The undo package into `w`: the first entry (encode_undo_entry), then the
+// data of the snapshots.
+bool write_undo_package(cm_package& undo, std::vector<undo_slot>& slots, package_file_writer& w,
+                        std::string& error) {
     std::vector<std::string> entry;
-    if (!encode_package_in_pieces(
-            undo, slots.size(), [&](size_t i) { return slots[i].command.get(); }, entry, error))
+    if (!encode_undo_entry(undo, slots, entry, error))
         return false;
     // The sizes the first entry declares, to find the files that change
-    // before their data is in the package.
+    // before their data is in the package.  The removals that were dropped
+    // once encoded have no data.
     std::vector<long long> declared;
-    declared.reserve(slots.size());
     for (undo_slot& s : slots) {
+        if (s.command == nullptr)
+            continue;
         declared.push_back(s.command->get_object()->get_declared_size());
         undo.add_command(std::move(s.command));
     }
