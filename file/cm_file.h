@@ -168,6 +168,16 @@ class cm_file : public file_system_object, public write_behind_object {
     // Whether the destination is locked: message 116 then, as a check
     // refuses it.
     bool refuse_if_locked();
+    // Whether add_execute makes the destination's missing parents only when
+    // opening the destination finds them missing (plain data, as a worker
+    // may write it): most parents are there, and a look at each costs a
+    // call per file.
+    bool makes_parents_on_open() const;
+    // Opens the destination into `out` (in `open_mode`), making its
+    // parents first when the open finds them missing and
+    // makes_parents_on_open().  False, with message 25 for the parent,
+    // when they cannot be made (`out` then holds nothing).
+    bool open_making_parents(std::unique_ptr<file_output_channel>& out, int open_mode);
     // Whether add_execute will read the entry whole and leave the rest to
     // the package's write_behind (can_write_behind, from a bounded package).
     bool writes_behind() const;

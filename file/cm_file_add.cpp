@@ -203,9 +203,11 @@ int cm_file::add_execute() {
         }
     }
 
-    // 2. Parent directories.  The entry is passed over on every early
+    // 2. Parent directories (or, for plain data, when the destination's
+    // open finds them missing).  The entry is passed over on every early
     // failure so that the following objects find their own entries.
-    if (_create_dirs != 0 && create_parent_dirs() == 0) {
+    const bool parents_on_open = makes_parents_on_open();
+    if (_create_dirs != 0 && !parents_on_open && create_parent_dirs() == 0) {
         skip_data();
         return RC_FAILED;
     }
@@ -251,7 +253,11 @@ int cm_file::add_execute() {
     // Opens the destination into `fout`: RC_OK, or what add gives when it
     // cannot be opened (the entry passed over when it is still unread).
     auto open_destination = [&](bool entry_unread) -> int {
-        fout = std::make_unique<file_output_channel>(_destination, open_mode);
+        if (!open_making_parents(fout, open_mode)) {
+            if (entry_unread)
+                skip_data();
+            return RC_FAILED;
+        }
         if (fout->get_error() == 0)
             return RC_OK;
         if (_exclusive_output && fout->get_errno() == EEXIST) {
@@ -414,6 +420,7 @@ int cm_file::add_execute() {
             how.quiet_open_failure = pkg->any_lock_deferral();
             how.check_through_fd = check_through_fd;
             how.probe_lock = probe_left;
+            how.make_parents = parents_on_open;
             behind->post(make_file_written_behind(*this, *behind, std::move(fout), how,
                                                   std::move(data), n, entry_crc),
                          n);

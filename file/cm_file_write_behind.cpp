@@ -1,5 +1,6 @@
 // cm_file's part in writing behind: the entry read whole on the driver's
 // thread, written, given its attributes and read back on a worker.
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
@@ -97,6 +98,24 @@ bool cm_file::can_write_behind(const write_behind* behind) const {
            _service_path.is_empty() && _file_size >= 0 && _file_size <= write_behind_limit;
 }
 
+bool cm_file::makes_parents_on_open() const {
+    return _create_dirs != 0 && _remote == 0 && _translate == 0 && _substitute_variables == 0 &&
+           _base_crc == 0 && _restart_flag == 0 && _restart_file.is_empty() &&
+           _service_path.is_empty() && !_exclusive_output;
+}
+
+bool cm_file::open_making_parents(std::unique_ptr<file_output_channel>& out, int open_mode) {
+    out = std::make_unique<file_output_channel>(_destination, open_mode);
+    if (out->get_error() == 0 || out->get_errno() != ENOENT || !makes_parents_on_open())
+        return true;
+    out->close();
+    out.reset();
+    if (create_parent_dirs() == 0)
+        return false;
+    out = std::make_unique<file_output_channel>(_destination, open_mode);
+    return true;
+}
+
 bool cm_file::writes_behind() const {
     return _package != nullptr && can_write_behind(_package->get_write_behind()) &&
            _package->get_bounded_entries() != 0;
@@ -112,7 +131,10 @@ int cm_file::write_entry(std::unique_ptr<file_output_channel>& out, const entry_
     // The destination is opened, then marked as being written until its
     // data is whole, as add_execute does it in one step.
     if (!out) {
-        out = std::make_unique<file_output_channel>(_destination, how.open_mode);
+        if (!how.make_parents)
+            out = std::make_unique<file_output_channel>(_destination, how.open_mode);
+        else if (!open_making_parents(out, how.open_mode))
+            return RC_FAILED;
         if (out->get_error() != 0) {
             _error = 1;
             if (!how.quiet_open_failure)
