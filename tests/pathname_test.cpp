@@ -211,6 +211,19 @@ TEST(pathname_lexical, hash_code_is_pinned) {
         EXPECT_EQ(pathname(c.path).hash_code(), c.hash) << c.path;
 }
 
+TEST(pathname_lexical, hash_code_is_the_polynomial_for_every_length) {
+    // The value is worked out several units at a time: for every length
+    // (and so every remainder), it is the unit-by-unit polynomial.
+    std::u16string text;
+    for (size_t length = 0; length <= 40; ++length) {
+        uint32_t expected = 0;
+        for (char16_t c : text)
+            expected = expected * 31u + c;
+        EXPECT_EQ(pathname(ustring(text)).hash_code(), expected) << length;
+        text.push_back(length % 3 == 0 ? char16_t(0xFFFF - length) : char16_t(u'a' + length));
+    }
+}
+
 // ---------------------------------------------------------------- real disk
 
 class temp_dir {

@@ -190,6 +190,42 @@ TEST(ustring_mbcs, cached_form_follows_every_change) {
     EXPECT_STREQ(s.mbcs_str(), "");
 }
 
+// ASCII runs of every length around the sixteen units encoded at once,
+// followed by each kind of unit that ends the run, and the cached form
+// reused by a longer and then a shorter text.
+TEST(ustring_mbcs, encodes_ascii_runs_of_every_length_before_other_units) {
+    struct {
+        std::u16string unit;
+        std::string bytes;
+    } enders[] = {
+        {u"", ""},
+        {u"\u00e9", "\xc3\xa9"},
+        {std::u16string(1, char16_t(0xDCFF)), "\xff"},          // an escaped raw byte
+        {u"\U0001F600", "\xf0\x9f\x98\x80"},                    // a surrogate pair
+        {std::u16string(1, char16_t(0xD800)), "\xed\xa0\x80"},  // a lone high surrogate
+    };
+    for (size_t length = 0; length <= 40; ++length) {
+        std::u16string run;
+        std::string run_bytes;
+        for (size_t k = 0; k < length; ++k) {
+            run.push_back(char16_t(u'!' + k % 90));
+            run_bytes.push_back(char('!' + k % 90));
+        }
+        for (const auto& e : enders) {
+            const std::u16string text = run + e.unit + u"/tail";
+            const std::string bytes = run_bytes + e.bytes + "/tail";
+            EXPECT_EQ(hex(ustring::encode_mbcs(text)), hex(bytes)) << length;
+            EXPECT_EQ(std::string(ustring(text).mbcs_str()), bytes) << length;
+        }
+    }
+    ustring s(std::u16string(40, u'a'));
+    EXPECT_EQ(std::string(s.mbcs_str()), std::string(40, 'a'));
+    s = ustring(std::u16string(u"\u00e9") + std::u16string(20, u'b'));
+    EXPECT_EQ(std::string(s.mbcs_str()), "\xc3\xa9" + std::string(20, 'b'));
+    s = ustring("short");
+    EXPECT_STREQ(s.mbcs_str(), "short");
+}
+
 struct pattern_case {
     const char* text;
     const char* pattern;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <typeinfo>
 
 #include "cli/fsdeploy/parallel_for.h"
 #include "engine/codec/codable.h"
@@ -46,9 +47,11 @@ verify_ahead::verify_ahead(const std::vector<cm_object*>& objects) : _identical(
             cm_package& package = *own[slot];
             const size_t i = files[k];
             std::unique_ptr<codable> made(objects[i]->clone());
-            auto* copy = dynamic_cast<cm_object*>(made.get());
-            if (copy == nullptr)
+            // A copy is of the class of its original (a cm_object): telling
+            // that by the type is cheaper than a cast that searches for it.
+            if (!made || typeid(*made) != typeid(*objects[i]))
                 return;
+            auto* copy = static_cast<cm_object*>(made.get());
             copy->set_package(&package);
             package.get_messages().clear();
             // Only what exists is identical: for a file and a directory

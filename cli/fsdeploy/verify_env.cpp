@@ -78,7 +78,7 @@ void verify_env::list_working_dir() {
 int verify_env::lstat(const char* path, struct stat* st) {
     if (is_check_file_path(path)) {
         std::call_once(_once, [this] { list_working_dir(); });
-        if (_listed && _present.count(path + _prefix.size()) == 0) {
+        if (_listed && (_present.empty() || _present.count(path + _prefix.size()) == 0)) {
             errno = ENOENT;
             return -1;
         }

@@ -285,9 +285,17 @@ pathname pathname::make_relative(const pathname& base) const {
 }
 
 uint32_t pathname::hash_code() const {
+    // h = h * 31 + c for each unit, taken four units a step (31^2 = 961,
+    // 31^3 = 29791, 31^4 = 923521; all modulo 2^32 as before), so that the
+    // products of one step need not wait for each other.
+    const char16_t* t = _text.data();
+    const size_t n = _text.size();
     uint32_t h = 0;
-    for (char16_t c : _text)
-        h = h * 31u + c;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        h = h * 923521u + t[i] * 29791u + t[i + 1] * 961u + t[i + 2] * 31u + t[i + 3];
+    for (; i < n; ++i)
+        h = h * 31u + t[i];
     return h;
 }
 

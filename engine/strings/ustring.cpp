@@ -175,30 +175,51 @@ std::u16string ustring::decode_mbcs(std::string_view bytes) {
     return out;
 }
 
-// UTF-8 of the text; a valid surrogate pair gives four bytes, an escape
+namespace {
+
+// Units narrowed at once while they are all ASCII: the fixed-size loops
+// below compile to vector instructions.
+constexpr size_t ascii_block = 16;
+
+// UTF-8 of the text into `out` (replacing what it held, reusing its
+// storage); a valid surrogate pair gives four bytes, an escape
 // U+DC80..U+DCFF gives its raw byte, and any other lone surrogate gives its
 // three-byte form (ED xx xx), which decode_mbcs turns back into the same
 // surrogate.  So text without escapes survives encode then decode, and any
 // byte string survives decode then encode.
-std::string ustring::encode_mbcs(std::u16string_view text) {
-    std::string out;
+void encode_into(std::u16string_view text, std::string& out) {
     const size_t n = text.size();
+    const char16_t* t = text.data();
+    out.resize(n);
+    char* o = out.data();
     size_t i = 0;
-    // Leading ASCII (most paths are all ASCII) is copied in one go.
-    while (i < n && text[i] < 0x80)
-        ++i;
-    out.resize(i);
-    for (size_t k = 0; k < i; ++k)
-        out[k] = char(text[k]);
+    // Leading ASCII (most paths are all ASCII) is narrowed a block at a
+    // time, through local arrays that the compiler knows nothing else uses.
+    for (; i + ascii_block <= n; i += ascii_block) {
+        char16_t units[ascii_block];
+        std::memcpy(units, t + i, sizeof units);
+        unsigned any = 0;
+        for (size_t k = 0; k < ascii_block; ++k)
+            any |= units[k];
+        if (any >= 0x80)
+            break;
+        char bytes[ascii_block];
+        for (size_t k = 0; k < ascii_block; ++k)
+            bytes[k] = static_cast<char>(units[k]);
+        std::memcpy(o + i, bytes, sizeof bytes);
+    }
+    for (; i < n && t[i] < 0x80; ++i)
+        o[i] = static_cast<char>(t[i]);
     if (i == n)
-        return out;
-    out.reserve(n * 3);
+        return;
+    out.resize(i);
+    out.reserve(i + (n - i) * 3);
     for (; i < n; ++i) {
-        const char32_t u = text[i];
+        const char32_t u = t[i];
         if (u < 0x80) {
             out.push_back(char(u));
-        } else if (is_high(u) && i + 1 < n && is_low(text[i + 1])) {
-            put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
+        } else if (is_high(u) && i + 1 < n && is_low(t[i + 1])) {
+            put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (char32_t(t[i + 1]) - 0xDC00));
             ++i;
         } else if (is_escape(u)) {
             out.push_back(char(u - 0xDC00));
@@ -206,6 +227,13 @@ std::string ustring::encode_mbcs(std::u16string_view text) {
             put_utf8(out, u);
         }
     }
+}
+
+}  // namespace
+
+std::string ustring::encode_mbcs(std::u16string_view text) {
+    std::string out;
+    encode_into(text, out);
     return out;
 }
 
@@ -253,7 +281,7 @@ void ustring::assign_utf16le(const char* bytes, size_t units) {
 
 const char* ustring::mbcs_str() const {
     if (!_mbcs_valid) {
-        _mbcs = encode_mbcs(_text);
+        encode_into(_text, _mbcs);
         _mbcs_valid = true;
     }
     return _mbcs.c_str();
