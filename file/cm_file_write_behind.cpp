@@ -106,7 +106,10 @@ bool cm_file::makes_parents_on_open() const {
 
 bool cm_file::open_making_parents(std::unique_ptr<file_output_channel>& out, int open_mode) {
     out = std::make_unique<file_output_channel>(_destination, open_mode);
-    if (out->get_error() == 0 || out->get_errno() != ENOENT || !makes_parents_on_open())
+    // A missing parent, or a file where one should be (the parents' own
+    // failure is reported then, naming the parent).
+    const int err = out->get_errno();
+    if (out->get_error() == 0 || (err != ENOENT && err != ENOTDIR) || !makes_parents_on_open())
         return true;
     out->close();
     out.reset();

@@ -101,16 +101,25 @@ struct install_case {
     const char* what;
     const char* failing_call;  // every call of it fails (null: none)
     int failing_errno;
-    int blocked_every;       // every Nth file has a directory at its name (0: none)
-    int limit;               // the same-cause limit
-    int escaping_every = 0;  // every Nth file lies outside the target
-    int locked_every = 0;    // every Nth file stands and is locked by another holder
+    int blocked_every;         // every Nth file has a directory at its name (0: none)
+    int limit;                 // the same-cause limit
+    int escaping_every = 0;    // every Nth file lies outside the target
+    int locked_every = 0;      // every Nth file stands and is locked by another holder
+    int deep_every = 0;        // every Nth file goes two missing directories down
+    int below_file_every = 0;  // every Nth file goes below a file that stands in the way
 };
 
 // Whether file i of case c stands locked (a blocked one is a directory).
 bool locked_in(const install_case& c, int i) {
     const bool blocked = c.blocked_every != 0 && i % c.blocked_every == c.blocked_every - 1;
     return c.locked_every != 0 && i % c.locked_every == 2 && !blocked;
+}
+
+// Whether file i of case c goes below a file that stands in the way.
+bool below_file_in(const install_case& c, int i) {
+    return c.below_file_every != 0 && i % c.below_file_every == 3 &&
+           !(c.escaping_every != 0 && i % c.escaping_every == 1) &&
+           !(c.deep_every != 0 && i % c.deep_every == 0);
 }
 
 // Locks on files held while it lives: open file description locks, which
@@ -171,8 +180,14 @@ install_result install(const install_case& c, unsigned threads, bool transaction
     // Some destinations lie outside the run's roots.
     scratch_dir::make_dir(path("elsewhere"));
     auto destination = [&](int i) {
-        const bool escapes = c.escaping_every != 0 && i % c.escaping_every == 1;
-        return path((escapes ? "elsewhere/f" : "t/f") + std::to_string(i));
+        const std::string n = std::to_string(i);
+        if (c.escaping_every != 0 && i % c.escaping_every == 1)
+            return path("elsewhere/f" + n);
+        if (c.deep_every != 0 && i % c.deep_every == 0)
+            return path("t/d" + n + "/e/f" + n);
+        if (below_file_in(c, i))
+            return path("t/p" + n + "/f" + n);
+        return path("t/f" + n);
     };
     held_locks locks;
     for (int i = 0; i < file_count; ++i) {
@@ -181,6 +196,8 @@ install_result install(const install_case& c, unsigned threads, bool transaction
             scratch_dir::make_dir(dest);
             scratch_dir::write(dest + "/keep", "keep\n");
         }
+        if (below_file_in(c, i))
+            scratch_dir::write(path("t/p" + std::to_string(i)), "a file\n");
         if (locked_in(c, i)) {
             scratch_dir::write(dest, "in use\n");
             locks.lock(dest);
@@ -262,6 +279,10 @@ TEST(write_behind, an_install_written_behind_ends_as_one_written_in_order) {
         {"some destinations are locked: refused, left as they are", nullptr, 0, 0, 0, 0, 3},
         {"locked ones and failing writes: the run stops", "write", ENOSPC, 0, 10, 0, 4},
         {"locked, blocked and outside the target", nullptr, 0, 5, 0, 7, 3},
+        {"missing parents are made", nullptr, 0, 0, 0, 0, 0, 3},
+        {"a file stands where a parent should be", nullptr, 0, 0, 0, 0, 0, 5, 4},
+        {"missing parents, writes failing", "write", ENOSPC, 0, 0, 0, 0, 2},
+        {"parents cannot be made", "mkdir", EACCES, 0, 10, 0, 0, 3},
     };
     for (const bool transactional : {false, true}) {
         for (const install_case& c : cases) {
@@ -283,6 +304,18 @@ TEST(write_behind, an_install_written_behind_ends_as_one_written_in_order) {
                     EXPECT_NE(m.rfind("233:", 0), 0u) << m;
             }
             // What installed is what the package holds.
+            // A file in the way of a parent is named by the failure.
+            for (int i = 0; i < file_count; ++i) {
+                if (!below_file_in(c, i))
+                    continue;
+                const std::string parent = "ROOT/t/p" + std::to_string(i);
+                EXPECT_TRUE(std::any_of(model.messages.begin(), model.messages.end(),
+                                        [&](const std::string& m) {
+                                            return m.find(parent) != std::string::npos &&
+                                                   m.find(parent + "/f") == std::string::npos;
+                                        }))
+                    << i;
+            }
             // A direct install leaves a locked destination as it was (a
             // commit renames the staged copy over it).
             for (int i = 0; i < file_count && !transactional; ++i) {
