@@ -26,6 +26,23 @@ pending_map& pending() {
     return directories;
 }
 
+// The entry recorded last: the files of one directory are committed one
+// after the other, and each asks for the same directory again.  Null once
+// the pending directories were taken over.
+pending_map::value_type*& last_deferred() {
+    static pending_map::value_type* last = nullptr;
+    return last;
+}
+
+// Records `directory` with `device` (where known).
+void defer(const pathname& directory, std::optional<dev_t> device) {
+    pending_map::value_type*& last = last_deferred();
+    if (last == nullptr || !(last->first == directory))
+        last = &*pending().try_emplace(directory, device).first;
+    if (!last->second)
+        last->second = device;
+}
+
 // File systems synced as a whole since staged data was last written there.
 std::set<dev_t>& synced_devices() {
     static std::set<dev_t> devices;
@@ -77,13 +94,11 @@ int sync_each(const std::vector<pathname>& directories, std::optional<dev_t> dev
 }  // namespace
 
 void defer_directory_sync(const pathname& directory) {
-    pending().emplace(directory, std::nullopt);
+    defer(directory, std::nullopt);
 }
 
 void defer_directory_sync(const pathname& directory, dev_t device) {
-    auto [at, added] = pending().emplace(directory, device);
-    if (!added && !at->second)
-        at->second = device;
+    defer(directory, device);
 }
 
 int sync_deferred_directories(int& error) {
@@ -91,6 +106,7 @@ int sync_deferred_directories(int& error) {
     // again.
     pending_map directories;
     directories.swap(pending());
+    last_deferred() = nullptr;
     std::map<dev_t, std::vector<pathname>> by_device;
     std::vector<pathname> alone;
     for (auto& [directory, device] : directories) {

@@ -74,6 +74,11 @@ struct volume_cache {
     unsigned long epoch = 0;
     bool valid = false;
     std::unordered_map<std::string, known_dir> dirs;
+    // The directory answered last, as it was asked for: the files of one
+    // directory come one after the other.
+    bool has_last = false;
+    ustring last_dir;
+    known_dir last;
 };
 
 volume_cache& cache() {
@@ -87,12 +92,23 @@ bool directory_volume(const pathname& dir, known_dir& out, int& error) {
     const unsigned long now = env::resolution_epoch();
     if (!c.valid || c.epoch != now) {
         c.dirs.clear();
+        c.has_last = false;
         c.epoch = now;
         c.valid = true;
     }
+    if (c.has_last && c.last_dir == dir) {
+        out = c.last;
+        return true;
+    }
+    auto answer = [&](const known_dir& found) {
+        c.has_last = true;
+        c.last_dir = dir;
+        c.last = found;
+        out = found;
+    };
     const std::string key = dir.to_mbcs();
     if (auto it = c.dirs.find(key); it != c.dirs.end()) {
-        out = it->second;
+        answer(it->second);
         return true;
     }
     struct stat st;
@@ -116,7 +132,7 @@ bool directory_volume(const pathname& dir, known_dir& out, int& error) {
         found.missing = !here;
     }
     c.dirs.emplace(key, found);
-    out = found;
+    answer(found);
     return true;
 }
 

@@ -476,10 +476,22 @@ TEST_F(service_area_test, commit_cleanup_syncs_deferred_directories_first) {
     }
     EXPECT_EQ(deferred_directory_count(), 1u);
     EXPECT_EQ(sandbox.control_lines().size(), 1u);
+    // The same directory asked for again after a sync took the list over
+    // is still one entry.
+    defer_directory_sync(sandbox.path("dest"));
+    EXPECT_EQ(deferred_directory_count(), 1u);
 
     EXPECT_EQ(o->commit_cleanup(), 1);
     EXPECT_EQ(deferred_directory_count(), 0u);
     EXPECT_TRUE(sandbox.control_lines().empty());
+    // A directory recorded after the sync is recorded anew.
+    defer_directory_sync(sandbox.path("dest"));
+    defer_directory_sync(sandbox.path("."));
+    defer_directory_sync(sandbox.path("dest"));
+    EXPECT_EQ(deferred_directory_count(), 2u);
+    int error = 0;
+    EXPECT_EQ(sync_deferred_directories(error), 1);
+    EXPECT_EQ(deferred_directory_count(), 0u);
 }
 
 // One sync of the file system makes every file staged there durable: the

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <unordered_set>
 
 #include "cli/fsdeploy/parallel_for.h"
 #include "cli/fsdeploy/path_facts.h"
@@ -89,7 +90,8 @@ std::string absolute_text(const pathname& path) {
 
 std::vector<std::string> destinations_of(const std::vector<cm_object*>& objects) {
     std::vector<std::string> out;
-    std::set<std::string> seen;
+    std::unordered_set<std::string> seen;
+    seen.reserve(objects.size());
     for (cm_object* o : objects) {
         std::vector<carried_path> paths;
         o->get_carried_paths(paths);
@@ -351,12 +353,12 @@ void run_recorder::record_staged(const std::vector<cm_object*>& objects) {
 
 void run_recorder::record_end(bool succeeded, const std::vector<cm_object*>& objects) {
     std::vector<owned_path> files;
-    const std::set<std::string> now(_destinations.begin(), _destinations.end());
     // The CRC-32 an object checked what it wrote against matters only for
     // a destination that was not staged: when every one was, the objects
-    // need not be asked.
-    const std::map<std::string, uint32_t> checked =
-        _staged.size() == now.size() ? std::map<std::string, uint32_t>() : installed_crcs(objects);
+    // need not be asked.  (The destinations are each listed once.)
+    const std::map<std::string, uint32_t> checked = _staged.size() == _destinations.size()
+                                                        ? std::map<std::string, uint32_t>()
+                                                        : installed_crcs(objects);
     std::vector<owned_path> facts(_destinations.size());
     std::vector<char> there(_destinations.size(), 0);
     parallel_for(_destinations.size(), paths_per_thread, [&](size_t i, unsigned) {
@@ -375,6 +377,7 @@ void run_recorder::record_end(bool succeeded, const std::vector<cm_object*>& obj
     if (_previous) {
         // What the earlier version owned and this one has not goes; a run
         // that did not finish keeps it.
+        const std::set<std::string> now(_destinations.begin(), _destinations.end());
         const removal_result removed = settle_obsolete(_db, *_previous, now, succeeded, files);
         if (removed.removed != 0)
             _notes.push_back("removed " + std::to_string(removed.removed) +
