@@ -162,6 +162,38 @@ TEST_F(codec_test, every_kind_round_trips_including_limits) {
     }
 }
 
+TEST_F(codec_test, the_bytes_are_those_of_the_stream_layout_with_or_without_header) {
+    // Every kind, a null object and a nested one, against the layout built
+    // by hand; the fields-only encoder writes the same bytes after no header.
+    const auto write = [](encoder& e) {
+        e.encode_string_field(1, ustring(std::u16string(u"a\u00e9")));
+        e.encode_integer_field(2, -2);
+        e.encode_long_field(3, 0x12345678L);
+        e.encode_short_field(4, -3);
+        e.encode_boolean_field(5, 7);
+        e.encode_object_field(6, nullptr);
+        sample child;
+        child.integer = 9;
+        e.encode_object_field(0x01020304, &child);
+    };
+    const std::string child_object =
+        sample_object(field(1, 1, "") + field(2, 2, u32le(9)) + field(3, 3, u32le(0)) +
+                      field(4, 4, u16le(0)) + field(5, 5, std::string(1, '\0')) + field(6, 6, ""));
+    const std::string fields = field(1, 1, std::string("a\0\xe9\0", 4)) +
+                               field(2, 2, u32le(0xfffffffeu)) + field(3, 3, u32le(0x12345678u)) +
+                               field(4, 4, u16le(0xfffd)) + field(5, 5, std::string(1, '\1')) +
+                               field(6, 6, "") + field(0x01020304, 6, child_object);
+    encoder whole;
+    write(whole);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(whole.data(), header() + fields);
+    encoder part(encoder::fields_only);
+    part.reserve(4096);
+    write(part);
+    ASSERT_TRUE(part.ok());
+    EXPECT_EQ(part.take(), fields);
+}
+
 TEST_F(codec_test, strings_keep_embedded_nul_and_every_code_unit) {
     std::u16string all;
     for (char32_t c = 0; c <= 0xFFFF; ++c)

@@ -49,14 +49,16 @@ bool encode_package_in_pieces(const cm_package& head, size_t count, const comman
         error = "the package has too many commands";
         return false;
     }
-    // Every range is encoded as a stream of its own: its bytes after the
-    // stream header are its fields.
-    const size_t stream_header = encoder().data().size();
+    // Every range is encoded apart, its fields only, into a string sized
+    // at once like the last range of the same thread (ranges are much
+    // alike), so that it seldom grows.
     const size_t ranges = (count + range_size - 1) / range_size;
     std::vector<std::string> encoded(ranges);
     std::vector<char> failed(ranges, 0);
-    parallel_for(ranges, commands_per_thread / range_size, [&](size_t r, unsigned) {
-        encoder e;
+    std::vector<size_t> last_size(parallel_for_threads, 0);
+    parallel_for(ranges, commands_per_thread / range_size, [&](size_t r, unsigned slot) {
+        encoder e(encoder::fields_only);
+        e.reserve(last_size[slot] + last_size[slot] / 8);
         const size_t end = std::min(count, (r + 1) * range_size);
         std::unique_ptr<cm_command> made;
         for (size_t i = r * range_size; i < end; ++i) {
@@ -70,7 +72,7 @@ bool encode_package_in_pieces(const cm_package& head, size_t count, const comman
         if (!e.ok())
             failed[r] = 1;
         encoded[r] = e.take();
-        encoded[r].erase(0, stream_header);
+        last_size[slot] = encoded[r].size();
     });
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
         error = "the package's commands cannot be encoded (nested too deeply?)";

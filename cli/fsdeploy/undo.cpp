@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -36,25 +37,51 @@ namespace {
 constexpr size_t destinations_per_thread = 1024;
 constexpr size_t removals_per_thread = 512;
 
-// Settings of the new definition that a snapshot must not carry.
-const std::pair<const char*, const char*> restore_settings[] = {
-    {"translate", "n"},    {"substitute_variables", "n"},
-    {"temporary", "n"},    {"remove_extraneous", "n"},
-    {"descend_dirs", "n"}, {"unix_owner", ""},
-    {"unix_group", ""},    {"remote", "n"},
-    {"create_dirs", "y"},  {"compute_crc", "y"},
-    {"verify_crc", "n"},
+// A setting of the definition as set_definition takes it, made once: the
+// removals are thousands and their settings the same.
+struct setting {
+    ustring key;
+    ustring value;
 };
-const std::pair<const char*, const char*> removal_settings[] = {
-    {"remove_empty_dirs", "n"},
-    {"descend_dirs", "n"},
-};
+using settings = std::vector<setting>;
 
-template <size_t N>
-void define(cm_object& o, const std::pair<const char*, const char*> (&settings)[N]) {
+settings make_settings(std::initializer_list<std::pair<const char*, const char*>> texts) {
+    settings out;
+    for (const auto& [key, value] : texts)
+        out.push_back({ustring(key), ustring(value)});
+    return out;
+}
+
+// Settings of the new definition that a snapshot must not carry.
+const settings& restore_settings() {
+    static const settings s = make_settings({
+        {"translate", "n"},
+        {"substitute_variables", "n"},
+        {"temporary", "n"},
+        {"remove_extraneous", "n"},
+        {"descend_dirs", "n"},
+        {"unix_owner", ""},
+        {"unix_group", ""},
+        {"remote", "n"},
+        {"create_dirs", "y"},
+        {"compute_crc", "y"},
+        {"verify_crc", "n"},
+    });
+    return s;
+}
+
+const settings& removal_settings() {
+    static const settings s = make_settings({
+        {"remove_empty_dirs", "n"},
+        {"descend_dirs", "n"},
+    });
+    return s;
+}
+
+void define(cm_object& o, const settings& to_set) {
     // A class without a key (a link has no owner) keeps its own.
-    for (const auto& [key, value] : settings)
-        o.set_definition(ustring(key), ustring(value));
+    for (const setting& s : to_set)
+        o.set_definition(s.key, s.value);
 }
 
 bool is_removal(const cm_command& c) {
@@ -158,9 +185,9 @@ bool take_undo_commands(cm_package& install, std::vector<undo_slot>& slots,
         if (o == nullptr)
             continue;
         if (is_removal(*u)) {
-            define(*o, removal_settings);
+            define(*o, removal_settings());
         } else {
-            define(*o, restore_settings);
+            define(*o, restore_settings());
             // What is on disk now: attributes, size and CRC-32 from the
             // destination (the undo package takes the data from there
             // before the install starts), and a backup copy in the service
@@ -233,7 +260,7 @@ std::unique_ptr<cm_command> removal_of_absent(cm_add_object& add) {
     cm_object* o = u != nullptr ? u->get_object() : nullptr;
     if (o == nullptr)
         return nullptr;
-    define(*o, removal_settings);
+    define(*o, removal_settings());
     u->set_is_effective(1);
     return u;
 }

@@ -23,19 +23,9 @@ constexpr size_t large_stream = size_t{1} << 20;
 constexpr size_t objects_per_stream_byte = 3;
 constexpr size_t most_heap_room = size_t{30} << 20;
 
-void put_u8(std::string& out, uint8_t v) {
-    out.push_back(static_cast<char>(v));
-}
-
 void put_u16(std::string& out, uint16_t v) {
     const char bytes[2] = {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
     out.append(bytes, 2);
-}
-
-void put_u32(std::string& out, uint32_t v) {
-    const char bytes[4] = {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
-                           static_cast<char>((v >> 16) & 0xff), static_cast<char>(v >> 24)};
-    out.append(bytes, 4);
 }
 
 void patch_u32(std::string& out, size_t at, uint32_t v) {
@@ -105,72 +95,89 @@ const char* kind_name(field_kind kind) {
 
 // ------------------------------------------------------------------ encoder
 
+namespace {
+
+// Writes `v` little-endian at `p` and returns the byte after it.
+char* write_u16(char* p, uint16_t v) {
+    *p++ = static_cast<char>(v & 0xff);
+    *p++ = static_cast<char>(v >> 8);
+    return p;
+}
+
+char* write_u32(char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        *p++ = static_cast<char>((v >> (8 * i)) & 0xff);
+    return p;
+}
+
+// A field header at `p`; the byte after it.
+char* write_header(char* p, uint32_t number, field_kind kind, uint32_t length) {
+    p = write_u32(p, number);
+    *p++ = static_cast<char>(kind);
+    return write_u32(p, length);
+}
+
+}  // namespace
+
 encoder::encoder() {
     _out.append(magic, sizeof(magic));
     put_u16(_out, codec_format_version);
 }
 
+// The encoder writes a header for every field: each field goes into the
+// string with one append (or one resize written in place), never byte by
+// byte.
 void encoder::put_header(int number, field_kind kind, size_t length) {
     if (number < 0 || length > std::numeric_limits<uint32_t>::max()) {
         _failed = true;
         return;
     }
-    // One append per header: the encoder writes a header for every field.
-    const uint32_t n = static_cast<uint32_t>(number);
-    const uint32_t l = static_cast<uint32_t>(length);
-    const char bytes[field_header_size] = {static_cast<char>(n & 0xff),
-                                           static_cast<char>((n >> 8) & 0xff),
-                                           static_cast<char>((n >> 16) & 0xff),
-                                           static_cast<char>(n >> 24),
-                                           static_cast<char>(kind),
-                                           static_cast<char>(l & 0xff),
-                                           static_cast<char>((l >> 8) & 0xff),
-                                           static_cast<char>((l >> 16) & 0xff),
-                                           static_cast<char>(l >> 24)};
+    char bytes[field_header_size];
+    write_header(bytes, static_cast<uint32_t>(number), kind, static_cast<uint32_t>(length));
     _out.append(bytes, field_header_size);
+}
+
+void encoder::put_fixed(int number, field_kind kind, uint32_t value, size_t size) {
+    if (number < 0) {
+        _failed = true;
+        return;
+    }
+    char bytes[field_header_size + 4];
+    write_u32(write_header(bytes, static_cast<uint32_t>(number), kind, static_cast<uint32_t>(size)),
+              value);
+    _out.append(bytes, field_header_size + size);
 }
 
 void encoder::encode_string_field(int number, const ustring& value) {
     const std::u16string& text = value.text();
-    if (text.size() > std::numeric_limits<uint32_t>::max() / 2) {
+    if (number < 0 || text.size() > std::numeric_limits<uint32_t>::max() / 2) {
         _failed = true;
         return;
     }
-    put_header(number, field_kind::string_kind, text.size() * 2);
-    if (_failed)
-        return;
-    // The code units little-endian, written in place.
+    // Header and code units (little-endian) written in place.
     const size_t at = _out.size();
-    _out.resize(at + text.size() * 2);
-    char* p = _out.data() + at;
-    for (char16_t c : text) {
-        *p++ = static_cast<char>(c & 0xff);
-        *p++ = static_cast<char>(c >> 8);
-    }
+    _out.resize(at + field_header_size + text.size() * 2);
+    char* p = write_header(_out.data() + at, static_cast<uint32_t>(number), field_kind::string_kind,
+                           static_cast<uint32_t>(text.size() * 2));
+    for (char16_t c : text)
+        p = write_u16(p, static_cast<uint16_t>(c));
 }
 
 void encoder::encode_integer_field(int number, int value) {
-    put_header(number, field_kind::integer_kind, 4);
-    if (!_failed)
-        put_u32(_out, static_cast<uint32_t>(value));
+    put_fixed(number, field_kind::integer_kind, static_cast<uint32_t>(value), 4);
 }
 
 void encoder::encode_long_field(int number, long value) {
-    put_header(number, field_kind::long_kind, 4);
-    if (!_failed)
-        put_u32(_out, static_cast<uint32_t>(static_cast<unsigned long>(value)));
+    put_fixed(number, field_kind::long_kind,
+              static_cast<uint32_t>(static_cast<unsigned long>(value)), 4);
 }
 
 void encoder::encode_short_field(int number, short value) {
-    put_header(number, field_kind::short_kind, 2);
-    if (!_failed)
-        put_u16(_out, static_cast<uint16_t>(value));
+    put_fixed(number, field_kind::short_kind, static_cast<uint16_t>(value), 2);
 }
 
 void encoder::encode_boolean_field(int number, int value) {
-    put_header(number, field_kind::boolean_kind, 1);
-    if (!_failed)
-        put_u8(_out, value != 0 ? 1 : 0);
+    put_fixed(number, field_kind::boolean_kind, value != 0 ? 1 : 0, 1);
 }
 
 void encoder::encode_object_field(int number, const codable* value) {
@@ -182,17 +189,21 @@ void encoder::encode_object_field(int number, const codable* value) {
     }
     const char* name = value->codable_name();
     const size_t name_length = name != nullptr ? std::strlen(name) : 0;
-    if (_depth >= codec_max_depth || name_length > std::numeric_limits<uint16_t>::max()) {
+    if (number < 0 || _depth >= codec_max_depth ||
+        name_length > std::numeric_limits<uint16_t>::max()) {
         _failed = true;
         return;
     }
+    // Header (its length patched below), class identifier and version.
     const size_t start = _out.size();
-    put_header(number, field_kind::object_kind, 0);
-    if (_failed)
-        return;
-    put_u16(_out, static_cast<uint16_t>(name_length));
-    _out.append(name != nullptr ? name : "", name_length);
-    put_u32(_out, static_cast<uint32_t>(static_cast<unsigned long>(value->codable_version())));
+    _out.resize(start + field_header_size + 2 + name_length + 4);
+    char* p = write_header(_out.data() + start, static_cast<uint32_t>(number),
+                           field_kind::object_kind, 0);
+    p = write_u16(p, static_cast<uint16_t>(name_length));
+    if (name_length != 0)
+        std::memcpy(p, name, name_length);
+    write_u32(p + name_length,
+              static_cast<uint32_t>(static_cast<unsigned long>(value->codable_version())));
     ++_depth;
     value->encode_object(*this);
     --_depth;

@@ -52,6 +52,14 @@ inline constexpr uint16_t codec_format_version = 1;
 class encoder {
   public:
     encoder();
+    // Fields only, without the stream header: bytes meant to follow those
+    // of another encoder (a stream encoded in parts on several threads).
+    struct fields_only_t {};
+    static constexpr fields_only_t fields_only{};
+    explicit encoder(fields_only_t) {}
+    // Room for `bytes` of output in all, so that a caller who knows about
+    // how much it will write saves the string's growth.
+    void reserve(size_t bytes) { _out.reserve(bytes); }
     void encode_string_field(int number, const ustring& value);
     void encode_integer_field(int number, int value);
     // Stored as signed 32-bit: values outside that range keep only their
@@ -80,6 +88,9 @@ class encoder {
 
   private:
     void put_header(int number, field_kind kind, size_t length);
+    // A field of a fixed-size kind: header and `size` payload bytes (the
+    // low bytes of `value`, little-endian) in one append.
+    void put_fixed(int number, field_kind kind, uint32_t value, size_t size);
     std::string _out;
     int _depth = 0;
     bool _failed = false;
