@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -37,6 +38,9 @@ constexpr const char* add_container_class = "com.varnok.dq.cmObjects.CmAddFSObje
 constexpr const char* add_directory_class = "com.varnok.dq.cmObjects.CmAddDirectory";
 constexpr const char* add_file_class = "com.varnok.dq.cmObjects.CmAddFile";
 constexpr const char* add_link_class = "com.varnok.dq.cmObjects.CmAddLink";
+
+// The workers that read a stored package's files ahead of the writer.
+constexpr int stored_readers = 2;
 
 // Makes `dir` the current directory until it goes, then goes back.  The
 // tree is packed from inside it, so that its objects' sources, and with
@@ -461,21 +465,36 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
         return 1;
     if (!w.open(package_path, error))
         return 1;
-    // The files are read and compressed on every processor while the
+    // The files are read (and compressed) on other processors while the
     // package is written in package order (a delta pack reads its own way).
     // Their plan is made, and the load's workers go, on another thread while
-    // the package entry is deflated here (which touches no object).  The
-    // reading starts once the entry is written: started during the deflate
-    // on every processor, it slowed the deflate more than it gained.
+    // the package entry is deflated here (which touches no object).
+    // Deflated files are compressed on every processor, from once the entry
+    // is written: started during the deflate, they slowed it more than they
+    // gained.  Stored files are only read, by two workers: they keep ahead
+    // of the writer, where more only contended for the plan's lock (15 took
+    // a third more time to write the tree's data than two).  Where the
+    // processors the entry's deflate leaves over hold them, they start
+    // reading while it is deflated.
     const bool plain = o.base.empty() && o.base_dir.empty();
     const int processors = usable_processors();
+    const int readers = o.store ? std::min(processors, stored_readers) : processors;
+    const auto entry_blocks =
+        static_cast<long long>((entry.size() + zipping_channel::whole_entry_block - 1) /
+                               zipping_channel::whole_entry_block);
+    const bool read_early = entry_blocks + readers <= processors;
     loaded_files files;
+    std::unique_ptr<read_ahead> reading;
     auto plan_files = [&] {
         try {
             files = files_of(package, o, ahead ? &*ahead : nullptr);
             zipping_channel::normalize_plan(files.plan);
+            if (read_early && !files.plan.empty())
+                reading =
+                    std::make_unique<read_ahead>(env::current(), std::move(files.plan), readers);
         } catch (const std::exception&) {
             files = loaded_files{};  // no read-ahead, and the full check
+            reading.reset();
         }
         ahead.reset();
     };
@@ -492,9 +511,11 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
         planning.join();
     if (!entry_written)
         return 1;
-    if (!files.plan.empty())
+    if (reading != nullptr)
+        w.writer().use_read_ahead(std::move(reading));
+    else if (!files.plan.empty())
         w.writer().use_read_ahead(
-            std::make_unique<read_ahead>(env::current(), std::move(files.plan), processors));
+            std::make_unique<read_ahead>(env::current(), std::move(files.plan), readers));
     if (extras.save(*tree, w.writer()) != 0) {
         print_log(package, err);
         // The log's last line names what failed, also where the log is not

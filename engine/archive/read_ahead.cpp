@@ -39,7 +39,7 @@ constexpr size_t window_size = 32768;
 
 // Collects what a compressing channel writes.
 struct memory_sink : output_channel {
-    std::vector<unsigned char>* out = nullptr;
+    byte_buffer* out = nullptr;
     void write(int byte) override { out->push_back(static_cast<unsigned char>(byte)); }
     void write(unsigned char* buffer, int count) override {
         if (count > 0)
@@ -169,7 +169,7 @@ struct read_ahead::state {
             bytes_in_flight -= length_of(i, k);
             --blocks_in_flight;
         }
-        std::vector<unsigned char>().swap(b.b.bytes);
+        byte_buffer().swap(b.b.bytes);
     }
 
     void release_all(size_t i) {
@@ -202,7 +202,7 @@ struct read_ahead::state {
             out.error = CHANNEL_READ_ERROR;
             return;
         }
-        std::vector<unsigned char> data(history + length);
+        byte_buffer data(history + length);  // read into whole below
         size_t got = 0;
         while (got < data.size()) {
             const ssize_t n = e->read(fd.get(), data.data() + got, data.size() - got);

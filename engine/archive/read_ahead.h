@@ -31,9 +31,32 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class env;
+
+// Makes the elements a vector grows by without setting them: a buffer that
+// is read into at once need not be zeroed first.
+template <typename T>
+struct uninitialized_allocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = uninitialized_allocator<U>;
+    };
+    uninitialized_allocator() = default;
+    template <typename U>
+    uninitialized_allocator(const uninitialized_allocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using byte_buffer = std::vector<unsigned char, uninitialized_allocator<unsigned char>>;
 
 struct planned_file {
     std::string path;  // as the writer's add() will name it
@@ -63,10 +86,10 @@ class read_ahead {
     };
     // One block, final once block() returns it.
     struct block {
-        std::vector<unsigned char> bytes;  // the entry's bytes: stored or deflated
-        uint32_t crc = 0;                  // CRC-32 of the block's input
-        size_t length = 0;                 // input bytes
-        int error = 0;                     // CHANNEL_READ_ERROR when it could not be read
+        byte_buffer bytes;  // the entry's bytes: stored or deflated
+        uint32_t crc = 0;   // CRC-32 of the block's input
+        size_t length = 0;  // input bytes
+        int error = 0;      // CHANNEL_READ_ERROR when it could not be read
     };
 
     // The plan's index of the next file if it is `path` with `compress`,

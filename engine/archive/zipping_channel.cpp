@@ -619,8 +619,9 @@ int zipping_channel::add_prepared(long planned, const pathname& path, int compre
             if (b.error != 0) {
                 s.error = b.error;
                 s.broken = true;
-            } else if (s.raw_write(b.bytes, true)) {
-                s.crc = crc32_join(s.crc, b.crc, b.length);
+            } else if (s.raw_write(b.bytes.data(), b.bytes.size(), true)) {
+                // The first block's CRC is the entry's so far.
+                s.crc = s.size == 0 ? b.crc : crc32_join(s.crc, b.crc, b.length);
                 s.size += static_cast<long long>(b.length);
                 s.compressed += static_cast<long long>(b.bytes.size());
             }
