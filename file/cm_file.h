@@ -194,6 +194,10 @@ class cm_file : public file_system_object, public write_behind_object {
     // from the package.
     bool can_write_behind(const write_behind* behind) const;
     static constexpr int32_t write_behind_limit = 1 << 20;
+    // What add_execute (or write_entry) of a working copy that stages the
+    // object gives when the staging path is taken (never a result of add's
+    // own).
+    static constexpr int staging_path_taken = -2;
     // On a worker: what add_execute does once the entry's `size` bytes
     // (`data`) are read.  When `how.probe_lock`, a locked destination is
     // refused first (message 116, RC_LOCKED, `refused` set).  The
@@ -206,6 +210,12 @@ class cm_file : public file_system_object, public write_behind_object {
     // object's package, which is the work's own meanwhile.
     int write_entry(std::unique_ptr<file_output_channel>& out, const entry_write& how,
                     const unsigned char* data, size_t size, uint32_t entry_crc, bool& refused);
+    // On the driver's thread, when the staging path `copy` was to write
+    // the entry's `size` bytes (`data`) to is taken: settled as add_prepare
+    // settles it, then the data is written there as `how` says, but not as
+    // a new file.  The result.
+    int stage_at_settled_path(cm_file& copy, const entry_write& how, const unsigned char* data,
+                              size_t size, uint32_t entry_crc);
     // The end of PHASE_PREPARE once `copy` staged the file with result `r`:
     // what the staged copy found comes back to this object.  The result.
     int finish_prepare(cm_file& copy, int r);

@@ -43,10 +43,6 @@ namespace {
 // this size; copies move pieces of chunk_size bytes.
 constexpr int buffer_size = 20480;
 constexpr int chunk_size = 4096;
-// What add_execute of a working copy that stages the object returns when
-// the staging path is taken (never a result of add's own).
-constexpr int staging_path_taken = -2;
-
 // copy_stream moves larger pieces: one write for each of them.
 constexpr int copy_piece = 65536;
 
@@ -246,7 +242,7 @@ int cm_file::add_execute() {
     // staged copy's new file is opened here, where a taken staging path is
     // found and settled.
     write_behind* behind = writes_behind() ? pkg->get_write_behind() : nullptr;
-    const bool open_behind = behind != nullptr && !_exclusive_output;
+    const bool open_behind = behind != nullptr;
     const int open_mode = (check_through_fd ? file_output_channel::own_readable : 0) |
                           (_exclusive_output ? file_output_channel::exclusive : 0);
     std::unique_ptr<file_output_channel> fout;
@@ -432,8 +428,14 @@ int cm_file::add_execute() {
         if (probe_left && refuse_if_locked())
             return RC_LOCKED;
         if (!fout) {
-            if (const int rc = open_destination(false); rc != RC_OK)
+            if (const int rc = open_destination(false); rc == staging_path_taken) {
+                // Another staging holds the path, and the entry is half
+                // read: it cannot be staged again, so it fails here.
+                log_channel_error(25, _destination, in->get_error());
+                return RC_FAILED;
+            } else if (rc != RC_OK) {
                 return rc;
+            }
         }
         out = std::make_unique<buffered_output_channel>(fout.get(), buffer_size);
         check_file marker(_destination, 1);

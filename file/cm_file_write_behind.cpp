@@ -12,7 +12,9 @@
 #include "engine/run/phases.h"
 #include "file/cm_file.h"
 #include "file/file_write_behind.h"
+#include "objects/phase_path.h"
 #include "service/check_file.h"
+#include "service/staging_path.h"
 
 namespace {
 
@@ -50,10 +52,20 @@ class file_written_behind : public deferred_work {
     }
     int finish() override {
         _finished = true;
-        _behind.give_back(std::move(_data.bytes), _data.capacity);
         _object.set_package(_package);
         if (_package != nullptr)
             _package->get_messages().append(_own.get_messages());
+        if (_staged_for != nullptr && _rc == cm_file::staging_path_taken) {
+            // Written here, in this command's turn: what fails or is
+            // refused in it is this command's.
+            failure_capture capture;
+            _rc = _staged_for->stage_at_settled_path(_object, _how, _data.bytes.get(), _size,
+                                                     _entry_crc);
+            set_failed(capture.result());
+            if (!capture.refused().empty())
+                env::current()->record_refusals(capture.refused());
+        }
+        _behind.give_back(std::move(_data.bytes), _data.capacity);
         if (_staged_for != nullptr)
             return _staged_for->finish_prepare(_object, _rc);
         return _rc;
@@ -101,7 +113,7 @@ bool cm_file::can_write_behind(const write_behind* behind) const {
 bool cm_file::makes_parents_on_open() const {
     return _create_dirs != 0 && _remote == 0 && _translate == 0 && _substitute_variables == 0 &&
            _base_crc == 0 && _restart_flag == 0 && _restart_file.is_empty() &&
-           _service_path.is_empty() && !_exclusive_output;
+           _service_path.is_empty();
 }
 
 bool cm_file::open_making_parents(std::unique_ptr<file_output_channel>& out, int open_mode) {
@@ -138,6 +150,13 @@ int cm_file::write_entry(std::unique_ptr<file_output_channel>& out, const entry_
             out = std::make_unique<file_output_channel>(_destination, how.open_mode);
         else if (!open_making_parents(out, how.open_mode))
             return RC_FAILED;
+        if ((how.open_mode & file_output_channel::exclusive) != 0 && out->get_error() != 0 &&
+            out->get_errno() == EEXIST) {
+            // The staging path is taken: the driver's thread settles it.
+            out->close();
+            out.reset();
+            return staging_path_taken;
+        }
         if (out->get_error() != 0) {
             _error = 1;
             if (!how.quiet_open_failure)
@@ -180,6 +199,22 @@ int cm_file::write_entry(std::unique_ptr<file_output_channel>& out, const entry_
         _installed_crc_known = true;
     }
     return RC_OK;
+}
+
+int cm_file::stage_at_settled_path(cm_file& copy, const entry_write& how, const unsigned char* data,
+                                   size_t size, uint32_t entry_crc) {
+    pathname failed_dir;
+    if (settle_taken_staging_path(_service_path, failed_dir) == 0) {
+        log_message(33, failed_dir);
+        return RC_FAILED;
+    }
+    copy._destination = *phase_path(*this, PHASE_PREPARE);
+    copy._exclusive_output = false;
+    entry_write again = how;
+    again.open_mode &= ~file_output_channel::exclusive;
+    std::unique_ptr<file_output_channel> out;
+    bool refused = false;
+    return copy.write_entry(out, again, data, size, entry_crc, refused);
 }
 
 std::unique_ptr<deferred_work> make_file_written_behind(cm_file& object, write_behind& behind,

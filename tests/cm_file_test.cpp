@@ -27,6 +27,7 @@
 #include "engine/run/configuration.h"
 #include "engine/run/export.h"
 #include "engine/run/trace.h"
+#include "engine/run/write_behind.h"
 #include "file/cm_file.h"
 #include "service/check_file.h"
 #include "service/directory_sync.h"
@@ -905,6 +906,56 @@ TEST_F(cm_file_test, a_taken_staging_path_is_settled_and_the_stream_stays_in_ste
     ASSERT_EQ(fourth->add(PHASE_PREPARE), RC_OK);
     EXPECT_EQ(read_file(fourth->get_service_path()), "fourth");
     ASSERT_EQ(fourth->add(PHASE_COMMIT), RC_OK);
+    EXPECT_EQ(read_file(sandbox.path("d/b.txt")), "fourth");
+    EXPECT_TRUE(message_numbers().empty());
+}
+
+// The same when a worker writes the staged copy: it finds the path taken
+// after the entry was read, and the driver's thread settles it and writes
+// the data there.
+TEST_F(cm_file_test, a_taken_staging_path_is_settled_when_a_worker_stages_the_file) {
+    package.set_bounded_entries(1);
+    serve(
+        {{"one", "first", 0}, {"two", "second", 0}, {"three", "third", 8}, {"four", "fourth", 0}});
+    write_behind behind(1, 4, 1 << 20);
+    std::vector<std::unique_ptr<cm_file>> objects;
+    auto stage = [&](const std::string& relative, const std::string& data) {
+        objects.push_back(object(relative));
+        cm_file& f = *objects.back();
+        f.set_file_size(static_cast<int32_t>(data.size()));
+        package.set_write_behind(&behind);
+        int rc = f.add(PHASE_PREPARE);
+        package.set_write_behind(nullptr);
+        EXPECT_EQ(rc, RC_PENDING) << relative;
+        if (rc == RC_PENDING)
+            rc = behind.take_oldest()->finish();
+        return rc;
+    };
+    ASSERT_EQ(stage("d/a.txt", "first"), RC_OK);
+    const pathname staged = objects[0]->get_service_path();
+    ASSERT_EQ(read_file(staged), "first");
+
+    // A whole file of another staging stays; the object gets a name beside it.
+    ASSERT_EQ(stage("d/a.txt", "second"), RC_OK);
+    EXPECT_NE(objects[1]->get_service_path(), staged);
+    EXPECT_EQ(objects[1]->get_service_path().get_parent(), staged.get_parent());
+    EXPECT_EQ(read_file(objects[1]->get_service_path()), "second");
+    EXPECT_EQ(read_file(staged), "first");
+
+    // The file of an interrupted copy (its check file stands) is replaced.
+    {
+        check_file marker(staged, 0);
+        ASSERT_EQ(marker.create(), 1);
+        ASSERT_EQ(stage("d/a.txt", "third"), RC_OK);
+        EXPECT_EQ(objects[2]->get_service_path(), staged);
+        EXPECT_EQ(read_file(staged), "third");
+        file(marker.get_check_path()).remove(0);
+    }
+
+    // The stream stayed in step.
+    ASSERT_EQ(stage("d/b.txt", "fourth"), RC_OK);
+    EXPECT_EQ(read_file(objects[3]->get_service_path()), "fourth");
+    ASSERT_EQ(objects[3]->add(PHASE_COMMIT), RC_OK);
     EXPECT_EQ(read_file(sandbox.path("d/b.txt")), "fourth");
     EXPECT_TRUE(message_numbers().empty());
 }

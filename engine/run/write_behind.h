@@ -46,6 +46,12 @@ class deferred_work {
 
   protected:
     void set_in_check() { _in_check = true; }
+    // What finish() did on the driver's thread failed: its call stands for
+    // the work's.
+    void set_failed(const env::failed_call& f) {
+        if (!f.call.empty())
+            _failed = f;
+    }
 
   private:
     friend class write_behind;
