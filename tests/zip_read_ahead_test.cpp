@@ -71,6 +71,25 @@ std::string archive_of(const scratch_dir& dir, int threads, size_t block_size) {
     return sink.data;
 }
 
+// Takes `room` bytes, then fails every write (an output file on a full
+// disk).  Written from the writer's own thread when it writes behind.
+class filling_sink : public string_sink {
+  public:
+    explicit filling_sink(size_t room) : _room(room) {}
+    void write(unsigned char* buffer, int count) override {
+        if (error != 0 || count <= 0)
+            return;
+        if (data.size() + static_cast<size_t>(count) > _room) {
+            error = CHANNEL_WRITE_ERROR;
+            return;
+        }
+        string_sink::write(buffer, count);
+    }
+
+  private:
+    size_t _room;
+};
+
 class zip_read_ahead : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -176,3 +195,32 @@ TEST_F(zip_read_ahead, a_window_of_one_block_still_delivers_every_block_in_order
 }
 
 }  // namespace
+
+// With read-ahead the archive goes to its destination from a thread of its
+// own (where there are processors to spare): a destination that fails is
+// still reported, at the latest by close(), which then writes no central
+// directory; what reached it is the start of the whole archive.
+TEST_F(zip_read_ahead, a_destination_that_fails_while_files_are_written_fails_the_archive) {
+    const std::string whole = archive_of(dir, 4, read_ahead::default_block_size);
+    for (const size_t room : {size_t{0}, size_t{5000}, whole.size() / 2, whole.size() - 30}) {
+        filling_sink sink(room);
+        zipping_channel writer(&sink);
+        const std::vector<sample> all = samples();
+        std::vector<planned_file> plan;
+        for (size_t i = 0; i < all.size(); ++i)
+            plan.push_back(
+                {dir / all[i].name, i % 2 == 0, static_cast<long long>(all[i].data.size())});
+        writer.read_ahead_files(std::move(plan), 4);
+        bool failed = false;
+        for (size_t i = 0; i < all.size() && !failed; ++i) {
+            failed = writer.add(pathname(dir / all[i].name), i % 2 == 0 ? 1 : 0,
+                                ustring(all[i].name)) == 0;
+            if (i == 2 && !failed)
+                failed = writer.add(pathname(dir / "sub"), 0, ustring("sub")) == 0;
+        }
+        writer.close();
+        EXPECT_EQ(writer.get_error(), CHANNEL_WRITE_ERROR) << "room " << room;
+        EXPECT_LE(sink.data.size(), room);
+        EXPECT_EQ(whole.compare(0, sink.data.size(), sink.data), 0) << "room " << room;
+    }
+}

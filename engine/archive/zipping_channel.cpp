@@ -5,8 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/archive/block_deflate.h"
@@ -45,6 +50,102 @@ struct central_record {
     uint32_t size;
     uint32_t external_attributes;
     uint32_t header_offset;
+};
+
+// Writes buffers to a destination on a thread of its own, in the order
+// they were sent, while the sender goes on.  At most `max_queued` buffers
+// wait; a sender that would pass that waits.  The destination's error is
+// read on that thread only and reported by send() and drain() once seen.
+// The destructor writes what was sent and stops the thread.
+class behind_writer {
+  public:
+    explicit behind_writer(output_channel* dest) : _dest(dest) {
+        _thread = std::thread([this] { run(); });
+    }
+    ~behind_writer() {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _stop = true;
+        }
+        _work.notify_one();
+        _thread.join();
+    }
+    behind_writer(const behind_writer&) = delete;
+    behind_writer& operator=(const behind_writer&) = delete;
+
+    // Queues the bytes of `buffer`, which gets an empty buffer (with room
+    // from an earlier one) in return.  The destination's error so far, 0
+    // when none.
+    int send(std::vector<unsigned char>& buffer) {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _room.wait(lock, [this] { return _queue.size() < max_queued || _error != 0; });
+        if (_error != 0)
+            return _error;
+        std::vector<unsigned char> next;
+        if (!_spare.empty()) {
+            next = std::move(_spare.back());
+            _spare.pop_back();
+        }
+        _queue.push_back(std::move(buffer));
+        buffer = std::move(next);
+        buffer.clear();
+        lock.unlock();
+        _work.notify_one();
+        return 0;
+    }
+    // Waits until everything sent is written; the destination's error.
+    int drain() {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _room.wait(lock, [this] { return (_queue.empty() && !_busy) || _error != 0; });
+        return _error;
+    }
+
+  private:
+    static constexpr size_t max_queued = 16;
+
+    void run() {
+        std::unique_lock<std::mutex> lock(_mutex);
+        for (;;) {
+            _work.wait(lock, [this] { return _stop || !_queue.empty(); });
+            if (_queue.empty())
+                return;  // stopped, everything written
+            std::vector<unsigned char> bytes = std::move(_queue.front());
+            _queue.pop_front();
+            _busy = true;
+            const bool failed = _error != 0;
+            lock.unlock();
+            int error = 0;
+            if (!failed) {
+                size_t done = 0;
+                while (done < bytes.size()) {
+                    const size_t n = bytes.size() - done;
+                    const size_t step = n < (1u << 30) ? n : (1u << 30);
+                    _dest->write(bytes.data() + done, static_cast<int>(step));
+                    done += step;
+                }
+                error = _dest->get_error();
+            }
+            lock.lock();
+            _busy = false;
+            if (error != 0 && _error == 0)
+                _error = error;
+            bytes.clear();
+            if (_spare.size() < max_queued)
+                _spare.push_back(std::move(bytes));
+            _room.notify_one();
+        }
+    }
+
+    output_channel* _dest;
+    std::mutex _mutex;
+    std::condition_variable _work;  // a buffer queued, or stop
+    std::condition_variable _room;  // a buffer written
+    std::deque<std::vector<unsigned char>> _queue;
+    std::vector<std::vector<unsigned char>> _spare;
+    bool _busy = false;
+    bool _stop = false;
+    int _error = 0;
+    std::thread _thread;
 };
 
 }  // namespace
@@ -110,6 +211,9 @@ struct zipping_channel::state {
     bool combining = false;
     std::vector<unsigned char> pending;
     static constexpr size_t combine_limit = size_t{1} << 18;
+    // With read-ahead, the destination is written on a thread of its own
+    // (declared last: it goes first, having written what it was sent).
+    std::unique_ptr<behind_writer> behind;
 
     size_t end_size(size_t entries) const {
         return end_record_size +
@@ -174,12 +278,28 @@ struct zipping_channel::state {
     bool flush_pending() {
         if (pending.empty())
             return true;
+        if (behind != nullptr)
+            return sent(behind->send(pending));
         const bool done = put(pending.data(), pending.size());
         pending.clear();
         return done;
     }
+    // What the thread that writes reported of the destination.
+    bool sent(int dest_error) {
+        if (dest_error == 0)
+            return true;
+        error = dest_error;
+        broken = true;
+        return false;
+    }
+    // Writes everything sent so far; false when the destination failed.
+    bool drain() { return behind == nullptr || sent(behind->drain()); }
     // Hands `n` bytes to the destination.
     bool put(const unsigned char* data, size_t n) {
+        if (behind != nullptr) {
+            std::vector<unsigned char> bytes(data, data + n);
+            return sent(behind->send(bytes));
+        }
         size_t done = 0;
         while (done < n) {
             const size_t step = n - done < (1u << 30) ? n - done : (1u << 30);
@@ -378,7 +498,7 @@ void zipping_channel::write(unsigned char* buffer, int count) {
 }
 
 void zipping_channel::flush() {
-    if (_s->dest != nullptr && _s->flush_pending())
+    if (_s->dest != nullptr && _s->flush_pending() && _s->drain())
         _s->dest->flush();
 }
 
@@ -590,6 +710,17 @@ void zipping_channel::normalize_plan(std::vector<planned_file>& plan) {
 
 void zipping_channel::use_read_ahead(std::unique_ptr<read_ahead> ahead) {
     _s->ahead = std::move(ahead);
+    // The destination is written on a thread of its own where there are
+    // processors to spare beside the writer and the read-ahead's workers:
+    // on two, that thread only took processor time from them.
+    if (_s->ahead != nullptr && _s->behind == nullptr && _s->dest != nullptr &&
+        usable_processors() >= 4) {
+        try {
+            _s->behind = std::make_unique<behind_writer>(_s->dest);
+        } catch (const std::exception&) {
+            // No thread: the destination is written here.
+        }
+    }
 }
 
 int zipping_channel::add_prepared(long planned, const pathname& path, int compress,
@@ -644,7 +775,9 @@ void zipping_channel::close() {
     if (s.open)
         close_entry();
     s.closed = true;
-    if (s.broken)
+    // What was sent is written before anything else is done with the
+    // destination, also when the archive is broken.
+    if (!s.drain() || s.broken)
         return;
     const long long start = s.written;
     // The central directory goes out in writes of about 1 MiB.
@@ -705,7 +838,7 @@ void zipping_channel::close() {
     put32(out, static_cast<uint32_t>(size));
     put32(out, static_cast<uint32_t>(start));
     put16(out, 0);
-    if (!s.raw_write(out, false))
+    if (!s.raw_write(out, false) || !s.drain())
         return;
     s.dest->flush();
     if (s.dest->get_error() != 0 && s.error == 0)

@@ -72,9 +72,11 @@ class zipping_channel : public output_channel {
     // calls.  A file the workers could not use (it changed, vanished, is no
     // regular file) and a file outside the plan are added as before.  The
     // entries of planned files and of directories that follow each other
-    // are gathered into writes of up to 256 KB: a destination that fails is
-    // then seen by the add() that sends them, by a later call that writes,
-    // flush() or close().  Call before the first add(); `block_size` as
+    // are gathered into writes of up to 256 KB, and from then on the
+    // destination is written on a thread of its own, in order, while the
+    // writer goes on (at most four writes wait): a destination that fails
+    // is seen by a later call that writes, flush() or close(), which wait
+    // for what was sent.  Call before the first add(); `block_size` as
     // read_ahead takes it.
     void read_ahead_files(std::vector<planned_file> plan, int threads,
                           size_t block_size = read_ahead::default_block_size);
