@@ -43,7 +43,7 @@ class temporary_file {
 // writer's own rule for names it derives from paths): "./a//b" is "a/b".
 // They are compared the same way.
 ustring entry_name_of(const pathname& path) {
-    return pathname(path.normalized()).make_relative();
+    return zipping_channel::normal_path(path).make_relative();
 }
 
 bool same_entry_name(const ustring& entry_name, const pathname& path) {

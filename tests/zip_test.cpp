@@ -589,3 +589,14 @@ TEST(zip_entry_codec, every_field_survives_and_names_are_not_substituted) {
 }
 
 }  // namespace
+
+// The writer's quick normal form of a path is the path's normal form,
+// also for the leading "./" forms it takes apart itself.
+TEST(zip_writer, normal_path_is_the_normal_form_of_the_path) {
+    for (const char* p : {"./a/b", "././a", "./", ".", "./.", ".//a", "./../x", "./a/./b/",
+                          "./a//b", "a/./b", "/x/./y", "./a/..", "..", "./.a", "./..a/b"}) {
+        EXPECT_EQ(zipping_channel::normal_path(pathname(p)).to_mbcs(),
+                  pathname(p).normalized().to_mbcs())
+            << p;
+    }
+}

@@ -278,8 +278,11 @@ struct zipping_channel::state {
     bool flush_pending() {
         if (pending.empty())
             return true;
-        if (behind != nullptr)
-            return sent(behind->send(pending));
+        if (behind != nullptr) {
+            const bool done = sent(behind->send(pending));
+            pending.reserve(combine_limit);  // a buffer new to the queue
+            return done;
+        }
         const bool done = put(pending.data(), pending.size());
         pending.clear();
         return done;
@@ -544,13 +547,14 @@ int zipping_channel::close_entry() {
         s.open = false;
         return 0;
     }
-    std::vector<unsigned char> d;
-    put32(d, descriptor_signature);
-    put32(d, s.crc);
-    put32(d, static_cast<uint32_t>(s.compressed));
-    put32(d, static_cast<uint32_t>(s.size));
+    unsigned char d[descriptor_size];
+    const uint32_t words[] = {descriptor_signature, s.crc, static_cast<uint32_t>(s.compressed),
+                              static_cast<uint32_t>(s.size)};
+    for (size_t w = 0; w < 4; ++w)
+        for (size_t b = 0; b < 4; ++b)
+            d[4 * w + b] = static_cast<unsigned char>(words[w] >> (8 * b));
     s.writing_descriptor = true;
-    const bool written = s.raw_write(d, true);
+    const bool written = s.raw_write(d, sizeof d, true);
     s.writing_descriptor = false;
     if (!written) {
         s.open = false;
@@ -609,7 +613,7 @@ int zipping_channel::add(const pathname& path, int compress, const ustring& name
     if (!ready_for_entry())
         return 0;
     if (s.ahead) {
-        const long planned = s.ahead->next(pathname(path.normalized()).to_mbcs(), compress != 0);
+        const long planned = s.ahead->next(normal_path(path).to_mbcs(), compress != 0);
         if (planned >= 0) {
             const int added = add_prepared(planned, path, compress, name, flag, full_crc);
             if (added >= 0)
@@ -705,7 +709,16 @@ void zipping_channel::read_ahead_files(std::vector<planned_file> plan, int threa
 
 void zipping_channel::normalize_plan(std::vector<planned_file>& plan) {
     for (planned_file& p : plan)
-        p.path = pathname(pathname(p.path).normalized()).to_mbcs();
+        p.path = normal_path(pathname(p.path)).to_mbcs();
+}
+
+pathname zipping_channel::normal_path(const pathname& path) {
+    // "./a" is "a", "./" and "./" followed by "/" are left to normalized().
+    size_t from = 0;
+    while (path.length() > from + 2 && path[from] == u'.' && path[from + 1] == u'/' &&
+           path[from + 2] != u'/')
+        from += 2;
+    return from == 0 ? path.normalized() : pathname(path.substr(from)).normalized();
 }
 
 void zipping_channel::use_read_ahead(std::unique_ptr<read_ahead> ahead) {

@@ -74,7 +74,7 @@ class zipping_channel : public output_channel {
     // entries of planned files and of directories that follow each other
     // are gathered into writes of up to 256 KB, and from then on the
     // destination is written on a thread of its own, in order, while the
-    // writer goes on (at most four writes wait): a destination that fails
+    // writer goes on (at most 16 writes wait): a destination that fails
     // is seen by a later call that writes, flush() or close(), which wait
     // for what was sent.  Call before the first add(); `block_size` as
     // read_ahead takes it.
@@ -85,6 +85,10 @@ class zipping_channel : public output_channel {
     // them in, on any thread and without the writer; use_read_ahead gives
     // the writer a read_ahead made of such a plan, before its first add().
     static void normalize_plan(std::vector<planned_file>& plan);
+    // `path` normalized (pathname::normalized), the leading "./" of a path
+    // below the current directory dropped first: the same path, found
+    // without taking the rest apart when that is normal already.
+    static pathname normal_path(const pathname& path);
     void use_read_ahead(std::unique_ptr<read_ahead> ahead);
 
     // Starts an entry (name, method, size, extra field and DOS time taken
