@@ -79,10 +79,12 @@ bool read_pieces(env* e, const std::string& path,
 
 }  // namespace
 
-bool read_path_facts(const std::string& path, bool with_crc, owned_path& out) {
-    struct stat st {};
-    if (env::current()->lstat(path.c_str(), &st) != 0)
+bool read_path_facts(const std::string& path, bool with_crc, owned_path& out,
+                     const struct stat* status) {
+    struct stat looked {};
+    if (status == nullptr && env::current()->lstat(path.c_str(), &looked) != 0)
         return false;
+    const struct stat& st = status != nullptr ? *status : looked;
     out.path = path;
     out.type = S_ISDIR(st.st_mode) ? "directory" : S_ISLNK(st.st_mode) ? "link" : "file";
     out.size = S_ISDIR(st.st_mode) ? 0 : static_cast<long long>(st.st_size);
@@ -100,9 +102,10 @@ bool read_path_facts(const std::string& path, bool with_crc, owned_path& out) {
     return true;
 }
 
-bool read_committed_facts(const std::string& path, const owned_path* staged, owned_path& out) {
+bool read_committed_facts(const std::string& path, const owned_path* staged, owned_path& out,
+                          const struct stat* status) {
     const bool reuse = staged != nullptr && staged->has_crc;
-    if (!read_path_facts(path, !reuse, out))
+    if (!read_path_facts(path, !reuse, out, status))
         return false;
     if (reuse && out.type == "file") {
         if (out.size == staged->size) {
@@ -115,8 +118,9 @@ bool read_committed_facts(const std::string& path, const owned_path* staged, own
     return true;
 }
 
-bool read_installed_facts(const std::string& path, uint32_t crc, owned_path& out) {
-    if (!read_path_facts(path, false, out))
+bool read_installed_facts(const std::string& path, uint32_t crc, owned_path& out,
+                          const struct stat* status) {
+    if (!read_path_facts(path, false, out, status))
         return false;
     if (out.type == "file") {
         out.crc = crc;

@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "cli/fsdeploy/directory_looks.h"
 #include "cli/fsdeploy/parallel_for.h"
 #include "cli/fsdeploy/path_facts.h"
 #include "cli/fsdeploy/record_removal.h"
@@ -306,9 +307,12 @@ void run_recorder::refused_before_changes() {
 }
 
 void run_recorder::record_staged(const std::vector<cm_object*>& objects) {
-    // One place per object: what it staged, and whether its facts were
-    // read.
+    // One place per object: what it staged, the CRC-32 it checked the
+    // staged copy against (where it did), and whether its facts were read.
     std::vector<run_path> found(objects.size());
+    std::vector<const std::string*> staging(objects.size(), nullptr);
+    std::vector<uint32_t> crcs(objects.size(), 0);
+    std::vector<char> checked(objects.size(), 0);
     std::vector<char> read(objects.size(), 0);
     std::vector<carried_path> scratch[parallel_for_threads];
     parallel_for(objects.size(), paths_per_thread, [&](size_t i, unsigned slot) {
@@ -318,27 +322,33 @@ void run_recorder::record_staged(const std::vector<cm_object*>& objects) {
         // The first destination and the first service path; only an object
         // that has both was staged.
         const pathname* destination = nullptr;
-        const pathname* staging = nullptr;
+        const pathname* service = nullptr;
         for (const carried_path& c : paths) {
             if (c.role == path_role::destination && destination == nullptr)
                 destination = &c.path;
-            else if (c.role == path_role::service_path && staging == nullptr)
-                staging = &c.path;
+            else if (c.role == path_role::service_path && service == nullptr)
+                service = &c.path;
         }
-        if (destination == nullptr || staging == nullptr)
+        if (destination == nullptr || service == nullptr)
             return;
         run_path& p = found[i];
         p.path = absolute_text(*destination);
-        p.staging = absolute_text(*staging);
+        p.staging = absolute_text(*service);
         if (p.path.empty() || p.staging.empty())
             return;
-        // What was staged is whole (the object checked it while staging);
-        // its size and CRC-32 tell a later recovery that it still is.  The
-        // CRC-32 the object checked the staged copy against is taken as it
-        // stands; only a copy it did not check is read again.
-        uint32_t crc = 0;
-        read[i] = objects[i]->get_staged_crc(crc) ? read_installed_facts(p.staging, crc, p.staged)
-                                                  : read_path_facts(p.staging, true, p.staged);
+        staging[i] = &p.staging;
+        checked[i] = objects[i]->get_staged_crc(crcs[i]) ? 1 : 0;
+    });
+    // What was staged is whole (the object checked it while staging); its
+    // size and CRC-32 tell a later recovery that it still is.  The CRC-32
+    // the object checked the staged copy against is taken as it stands;
+    // only a copy it did not check is read again.
+    look_in_directories(staging, [&](size_t i, const struct stat* status, unsigned) {
+        if (staging[i] == nullptr)
+            return;
+        run_path& p = found[i];
+        read[i] = checked[i] != 0 ? read_installed_facts(p.staging, crcs[i], p.staged, status)
+                                  : read_path_facts(p.staging, true, p.staged, status);
     });
     std::vector<run_path> staged;
     staged.reserve(objects.size());
@@ -361,14 +371,19 @@ void run_recorder::record_end(bool succeeded, const std::vector<cm_object*>& obj
                                                         : installed_crcs(objects);
     std::vector<owned_path> facts(_destinations.size());
     std::vector<char> there(_destinations.size(), 0);
-    parallel_for(_destinations.size(), paths_per_thread, [&](size_t i, unsigned) {
+    std::vector<const std::string*> paths;
+    paths.reserve(_destinations.size());
+    for (const std::string& d : _destinations)
+        paths.push_back(&d);
+    look_in_directories(paths, [&](size_t i, const struct stat* status, unsigned) {
         const std::string& d = _destinations[i];
         const auto staged = _staged.find(d);
         const auto known = checked.find(d);
-        there[i] = staged == _staged.end() && known != checked.end()
-                       ? read_installed_facts(d, known->second, facts[i])
-                       : read_committed_facts(
-                             d, staged == _staged.end() ? nullptr : &staged->second, facts[i]);
+        there[i] =
+            staged == _staged.end() && known != checked.end()
+                ? read_installed_facts(d, known->second, facts[i], status)
+                : read_committed_facts(d, staged == _staged.end() ? nullptr : &staged->second,
+                                       facts[i], status);
     });
     files.reserve(facts.size());
     for (size_t i = 0; i < facts.size(); ++i)
