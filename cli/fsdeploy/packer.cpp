@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -297,13 +298,14 @@ bool read_entry(unzipping_channel& reader, std::string& data, std::string& error
 }
 
 // The tree's files in package order, for the writer's read-ahead, and the
-// CRC-32 the load put on each (as the load's workers read it), by the
-// file's path below the tree.  `crcs_complete` when the package holds
-// nothing but files and directories and the load's workers gave the CRC of
-// every file: saving then changes no object but through a file's CRC.
+// CRC-32 the load put on each (as the load's workers read it) with the
+// file's path below the tree, in the same order.  `crcs_complete` when the
+// package holds nothing but files and directories and the load's workers
+// gave the CRC of every file: saving then changes no object but through a
+// file's CRC.
 struct loaded_files {
     std::vector<planned_file> plan;
-    std::unordered_map<std::string, uint32_t> crcs;
+    std::vector<std::pair<std::string, uint32_t>> crcs;
     bool crcs_complete = false;
 };
 
@@ -315,15 +317,15 @@ loaded_files files_of(const cm_package& package, const pack_options& o, const lo
         cm_object* obj = c->get_object();
         if (obj == nullptr)
             continue;
-        const std::string kind = c->codable_name();
-        if (kind != add_file_class) {
-            out.crcs_complete = out.crcs_complete && kind == add_directory_class;
+        const char* kind = c->codable_name();
+        if (std::strcmp(kind, add_file_class) != 0) {
+            out.crcs_complete = out.crcs_complete && std::strcmp(kind, add_directory_class) == 0;
             continue;
         }
         std::string relative = destination_below_target(*obj);
         load_ahead::identity id;
         if (out.crcs_complete && ahead->taken_identity("./" + relative, id) && id.crc_kept)
-            out.crcs_complete = out.crcs.emplace(relative, id.crc).second;
+            out.crcs.emplace_back(relative, id.crc);
         else
             out.crcs_complete = false;
         out.plan.push_back({std::move(relative), !o.store, obj->get_declared_size()});
@@ -333,18 +335,19 @@ loaded_files files_of(const cm_package& package, const pack_options& o, const lo
     return out;
 }
 
-// True when every file's entry in `writer` carries the CRC-32 the load
-// put on its object: the objects are then what the package entry says.
+// True when every file's entry in `writer`, in package order among the
+// other entries, carries the CRC-32 the load put on its object: the objects
+// are then what the package entry says.  (A file's entry found elsewhere,
+// or not at all, gives false.)
 bool crcs_as_loaded(const loaded_files& files, const zipping_channel& writer) {
     if (!files.crcs_complete)
         return false;
     size_t found = 0;
-    for (size_t i = 0; i < writer.written_count(); ++i) {
+    for (size_t i = 0; i < writer.written_count() && found < files.crcs.size(); ++i) {
         const zipping_channel::written_entry e = writer.written_at(i);
-        const auto at = files.crcs.find(std::string(e.name));
-        if (at == files.crcs.end())
+        if (e.name != files.crcs[found].first)
             continue;
-        if (at->second != e.crc)
+        if (e.crc != files.crcs[found].second)
             return false;
         ++found;
     }
@@ -485,6 +488,9 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
     const bool read_early = entry_blocks + readers <= processors;
     loaded_files files;
     std::unique_ptr<read_ahead> reading;
+    // Given once the plan is made: the load's workers go after that, while
+    // the files are written.
+    std::binary_semaphore planned(0);
     auto plan_files = [&] {
         try {
             files = files_of(package, o, ahead ? &*ahead : nullptr);
@@ -496,6 +502,7 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
             files = loaded_files{};  // no read-ahead, and the full check
             reading.reset();
         }
+        planned.release();
         ahead.reset();
     };
     std::jthread planning;
@@ -508,7 +515,7 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
     }
     const bool entry_written = write_package_entry(w.writer(), entry, 0, error);
     if (planning.joinable())
-        planning.join();
+        planned.acquire();
     if (!entry_written)
         return 1;
     if (reading != nullptr)

@@ -104,8 +104,10 @@ struct load_ahead::state {
     // Queues the paths not planned yet as a batch (lock held).
     void queue(const std::vector<std::string>& paths, bool descend) {
         const size_t first = slots.size();
+        // try_emplace: a path planned already (the workers plan what the
+        // walk plans after them) costs a look-up, not a node.
         for (const std::string& p : paths) {
-            if (index.emplace(p, slots.size()).second)
+            if (index.try_emplace(p, slots.size()).second)
                 slots.emplace_back(p, descend);
         }
         if (slots.size() == first)

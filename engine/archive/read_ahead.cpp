@@ -91,7 +91,10 @@ struct read_ahead::state {
     size_t max_bytes = 0;
     size_t max_blocks = 0;
     std::vector<file_slot> files;
-    std::unordered_map<std::string, std::vector<size_t>> by_path;
+    // The first and the last file of the plan under each path, and for
+    // each file the next one under its path (SIZE_MAX: none).
+    std::unordered_map<std::string, std::pair<size_t, size_t>> by_path;
+    std::vector<size_t> next_same;
 
     std::mutex mutex;
     std::condition_variable work;   // tasks queued, or stop
@@ -288,6 +291,8 @@ read_ahead::read_ahead(env* e, std::vector<planned_file> plan, int threads, size
     s.max_bytes = max_bytes;
     s.max_blocks = max_blocks > 0 ? max_blocks : 1;
     s.files.resize(plan.size());
+    s.next_same.assign(plan.size(), SIZE_MAX);
+    s.by_path.reserve(plan.size());
     for (size_t i = 0; i < plan.size(); ++i) {
         state::file_slot& f = s.files[i];
         f.plan = std::move(plan[i]);
@@ -295,7 +300,11 @@ read_ahead::read_ahead(env* e, std::vector<planned_file> plan, int threads, size
             f.plan.size = 0;
         const auto size = static_cast<size_t>(f.plan.size);
         f.blocks.resize(size == 0 ? 1 : (size + s.block_size - 1) / s.block_size);
-        s.by_path[f.plan.path].push_back(i);
+        const auto [at, first] = s.by_path.try_emplace(f.plan.path, i, i);
+        if (!first) {
+            s.next_same[at->second.second] = i;
+            at->second.second = i;
+        }
     }
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -327,7 +336,7 @@ long read_ahead::next(const std::string& path, bool compress) {
     const auto at = s.by_path.find(path);
     if (s.disabled || at == s.by_path.end())
         return -1;
-    for (const size_t i : at->second) {
+    for (size_t i = at->second.first; i != SIZE_MAX; i = s.next_same[i]) {
         if (i < s.front)
             continue;
         if (s.files[i].plan.compress != compress)
