@@ -224,3 +224,22 @@ TEST_F(zip_read_ahead, a_destination_that_fails_while_files_are_written_fails_th
         EXPECT_EQ(whole.compare(0, sink.data.size(), sink.data), 0) << "room " << room;
     }
 }
+
+// A path the plan holds several times is found once for each time, in plan
+// order; files of the plan passed over on the way are given up.
+TEST_F(zip_read_ahead, a_path_planned_several_times_is_found_in_plan_order) {
+    const std::string a = dir / "one", b = dir / "text", c = dir / "piece";
+    std::vector<planned_file> plan = {
+        {a, false, 1}, {b, false, 300000}, {a, false, 1}, {c, false, 4096}, {a, false, 1}};
+    read_ahead ahead(env::current(), std::move(plan), 2);
+    EXPECT_EQ(ahead.next(a, false), 0);
+    EXPECT_EQ(ahead.next(b, false), 1);
+    EXPECT_EQ(ahead.next(a, false), 2);
+    EXPECT_EQ(ahead.next(a, false), 4);  // "piece" passed over
+    EXPECT_EQ(ahead.next(a, false), -1);
+    EXPECT_EQ(ahead.next(c, false), -1);
+    EXPECT_EQ(ahead.next(dir / "missing", false), -1);
+    const read_ahead::facts f = ahead.wait_facts(4);
+    EXPECT_TRUE(f.usable);
+    EXPECT_EQ(ahead.wait_block(4, 0).length, 1u);
+}
