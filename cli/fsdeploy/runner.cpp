@@ -62,42 +62,6 @@ package_run::package_run(run_options options) : _options(std::move(options)) {}
 
 package_run::~package_run() = default;
 
-bool package_run::open(std::string& error) {
-    std::string why;
-    if (!factory_registry::instance().load_library(_options.plugin, &why)) {
-        error = "cannot load the plug-in " + _options.plugin + ": " + why;
-        return false;
-    }
-    auto source = std::make_unique<package_source>(_options.package, _options.http);
-    if (!source->open(error))
-        return false;
-    source->set_break_points(_options.breaks);
-    _source = source.get();
-    _package.set_raw_stream(std::move(source));
-    if (_source->is_file())
-        _package.set_archive_path(pathname(_options.package));
-    _package.set_reader(std::make_unique<unzipping_channel>(_source));
-    _package.set_connected(1);
-    if (!read_package_entry(error)) {
-        if (!_source->failure().empty())
-            error = _source->failure();
-        return false;
-    }
-    // Only root can give files away: another user installs them as their
-    // own, as tar does, and verify does not hold the owners against them.
-    if (::geteuid() != 0)
-        for (cm_object* o : object_pointers())
-            for (const auto& [key, none] :
-                 {std::pair{"unix_user_id", "-1"}, std::pair{"unix_group_id", "-1"},
-                  std::pair{"unix_owner", ""}, std::pair{"unix_group", ""}})
-                o->set_definition(ustring(key), ustring(none));
-    return build_roots(error) && check_carried_paths(error) && check_room(error);
-}
-
-bool package_run::may_start_again() const {
-    return _source != nullptr && _source->changed_on_server() && !_target_touched;
-}
-
 namespace {
 
 // The nearest existing directory at or above a path.  A package's files
@@ -135,6 +99,53 @@ class ancestor_finder {
 };
 
 }  // namespace
+
+struct package_run::open_facts {
+    std::vector<std::vector<carried_path>> paths;
+    ancestor_finder ancestors;
+};
+
+bool package_run::open(std::string& error) {
+    std::string why;
+    if (!factory_registry::instance().load_library(_options.plugin, &why)) {
+        error = "cannot load the plug-in " + _options.plugin + ": " + why;
+        return false;
+    }
+    auto source = std::make_unique<package_source>(_options.package, _options.http);
+    if (!source->open(error))
+        return false;
+    source->set_break_points(_options.breaks);
+    _source = source.get();
+    _package.set_raw_stream(std::move(source));
+    if (_source->is_file())
+        _package.set_archive_path(pathname(_options.package));
+    _package.set_reader(std::make_unique<unzipping_channel>(_source));
+    _package.set_connected(1);
+    if (!read_package_entry(error)) {
+        if (!_source->failure().empty())
+            error = _source->failure();
+        return false;
+    }
+    // Only root can give files away: another user installs them as their
+    // own, as tar does, and verify does not hold the owners against them.
+    if (::geteuid() != 0)
+        for (cm_object* o : object_pointers())
+            for (const auto& [key, none] :
+                 {std::pair{"unix_user_id", "-1"}, std::pair{"unix_group_id", "-1"},
+                  std::pair{"unix_owner", ""}, std::pair{"unix_group", ""}})
+                o->set_definition(ustring(key), ustring(none));
+    open_facts facts;
+    const std::vector<package_object>& objects = package_objects();
+    facts.paths.resize(objects.size());
+    for (size_t i = 0; i < objects.size(); ++i)
+        objects[i].object->get_carried_paths(facts.paths[i]);
+    return build_roots(facts, error) && check_carried_paths(facts, error) &&
+           check_room(facts, error);
+}
+
+bool package_run::may_start_again() const {
+    return _source != nullptr && _source->changed_on_server() && !_target_touched;
+}
 
 const std::vector<package_run::package_object>& package_run::package_objects() const {
     if (_objects)
@@ -186,7 +197,7 @@ size_t package_run::file_count() const {
     return n;
 }
 
-bool package_run::build_roots(std::string& error) {
+bool package_run::build_roots(open_facts& facts, std::string& error) {
     const pathname target = pathname(_options.target).make_absolute();
     const pathname work = pathname(base_configuration::get_var("working_dir")).make_absolute();
     const pathname remote =
@@ -216,10 +227,8 @@ bool package_run::build_roots(std::string& error) {
     // destination's volume is that of its nearest existing directory.
     const ustring staging = base_configuration::get_var("staging_dir");
     std::map<std::string, bool> dirs, volumes;
-    ancestor_finder ancestors;
-    for (cm_object* o : object_pointers()) {
-        std::vector<carried_path> paths;
-        o->get_carried_paths(paths);
+    ancestor_finder& ancestors = facts.ancestors;
+    for (const std::vector<carried_path>& paths : facts.paths) {
         for (const carried_path& p : paths) {
             if (p.role != path_role::destination)
                 continue;
@@ -249,18 +258,21 @@ bool package_run::build_roots(std::string& error) {
     return true;
 }
 
-bool package_run::check_carried_paths(std::string& error) {
+bool package_run::check_carried_paths(const open_facts& facts, std::string& error) {
     // The directory that stands for the target itself (the packed tree's
     // root) may name the target: it gives the target its attributes.  Any
     // other object that names it is refused.
     const pathname target = pathname(_options.target).make_absolute();
-    std::vector<cm_object*> objects;
-    for (const package_object& p : package_objects())
+    std::vector<run_roots::carrier> carriers;
+    const std::vector<package_object>& objects = package_objects();
+    for (size_t i = 0; i < objects.size(); ++i) {
+        const package_object& p = objects[i];
         if (p.removal || !p.directory ||
             pathname(destination_of(*p.object).make_absolute()) != target)
-            objects.push_back(p.object);
+            carriers.push_back({p.object, &facts.paths[i]});
+    }
     int count = 0;
-    std::string problems = _roots.check_objects(objects, count);
+    std::string problems = _roots.check_carriers(carriers, count);
     if (count == 0)
         return true;
     size_t at = 0;
@@ -272,7 +284,7 @@ bool package_run::check_carried_paths(std::string& error) {
     return false;
 }
 
-bool package_run::check_room(std::string& error) {
+bool package_run::check_room(open_facts& facts, std::string& error) {
     if (_options.command != run_command::install)
         return true;
     // Declared bytes per file system, found through the target and the
@@ -280,10 +292,11 @@ bool package_run::check_room(std::string& error) {
     std::map<unsigned long, unsigned long long> need;
     std::map<unsigned long, std::string> where;
     std::map<std::string, unsigned long> device_of;
-    ancestor_finder ancestors;
-    for (cm_object* o : object_pointers()) {
-        std::vector<carried_path> paths;
-        o->get_carried_paths(paths);
+    ancestor_finder& ancestors = facts.ancestors;
+    const std::vector<package_object>& objects = package_objects();
+    for (size_t i = 0; i < objects.size(); ++i) {
+        const std::vector<carried_path>& paths = facts.paths[i];
+        cm_object* o = objects[i].object;
         if (paths.empty() || paths[0].role != path_role::destination)
             continue;
         const std::string& dir = ancestors.of(paths[0].path.get_parent());

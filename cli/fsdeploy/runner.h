@@ -161,14 +161,18 @@ class package_run {
 
     // Reads the package entry into the package's command tree.
     bool read_package_entry(std::string& error);
+    // What the checks before a run share: the paths each object carries (in
+    // package_objects() order), and the nearest existing directory of each
+    // directory asked about.
+    struct open_facts;
     // The places this run may use, and the check of every path the
     // package's objects carry against them.
-    bool build_roots(std::string& error);
-    bool check_carried_paths(std::string& error);
+    bool build_roots(open_facts& facts, std::string& error);
+    bool check_carried_paths(const open_facts& facts, std::string& error);
     // The file systems of the destinations have room for the data the
     // package declares (a staging area lies on its destination's file
     // system, so a transactional run needs the same room there).
-    bool check_room(std::string& error);
+    bool check_room(open_facts& facts, std::string& error);
     // Prints what confinement refused; true when it refused anything.
     bool report_refusals(std::ostream& out);
 

@@ -218,12 +218,22 @@ std::string run_roots::check(const carried_path& cp) const {
 
 std::string run_roots::check_objects(const std::vector<cm_object*>& objects, int& count,
                                      int max_lines) const {
+    std::vector<std::vector<carried_path>> paths(objects.size());
+    std::vector<carrier> carriers;
+    carriers.reserve(objects.size());
+    for (size_t i = 0; i < objects.size(); ++i) {
+        objects[i]->get_carried_paths(paths[i]);
+        carriers.push_back({objects[i], &paths[i]});
+    }
+    return check_carriers(carriers, count, max_lines);
+}
+
+std::string run_roots::check_carriers(const std::vector<carrier>& carriers, int& count,
+                                      int max_lines) const {
     std::string problems;
     count = 0;
-    for (cm_object* o : objects) {
-        std::vector<carried_path> paths;
-        o->get_carried_paths(paths);
-        for (const carried_path& p : paths) {
+    for (const carrier& c : carriers) {
+        for (const carried_path& p : *c.paths) {
             const std::string why = check(p);
             if (why.empty())
                 continue;
@@ -231,7 +241,7 @@ std::string run_roots::check_objects(const std::vector<cm_object*>& objects, int
                 continue;
             if (!problems.empty())
                 problems += '\n';
-            problems += o->get_name().to_mbcs();
+            problems += c.object->get_name().to_mbcs();
             problems += ": ";
             problems += why;
         }

@@ -80,6 +80,13 @@ class run_roots {
     // first `max_lines` of them, and in `count` how many there were.
     std::string check_objects(const std::vector<cm_object*>& objects, int& count,
                               int max_lines = 10) const;
+    // The same for paths already taken from their objects.
+    struct carrier {
+        cm_object* object;
+        const std::vector<carried_path>* paths;
+    };
+    std::string check_carriers(const std::vector<carrier>& carriers, int& count,
+                               int max_lines = 10) const;
 
     // Drops "." and empty components; false when the path is not absolute
     // or holds "..".
