@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 #include "cli/fsdeploy/directory_looks.h"
@@ -62,7 +63,7 @@ class missing_parents {
     bool exists(const std::string& path, struct stat& st) {
         const size_t slash = path.rfind('/');
         if (slash != std::string::npos && slash != 0 &&
-            _missing.count(path.substr(0, slash)) != 0) {
+            _missing.find(std::string_view(path).substr(0, slash)) != _missing.end()) {
             _missing.insert(path);
             return false;
         }
@@ -74,7 +75,14 @@ class missing_parents {
     }
 
   private:
-    std::set<std::string> _missing;
+    // Looked up by a part of a path, without a copy of it.
+    struct text_hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>()(text);
+        }
+    };
+    std::unordered_set<std::string, text_hash, std::equal_to<>> _missing;
 };
 
 // Paths whose facts a thread must have to pay for itself: a look at one
@@ -90,19 +98,26 @@ std::string absolute_text(const pathname& path) {
 }
 
 std::vector<std::string> destinations_of(const std::vector<cm_object*>& objects) {
-    std::vector<std::string> out;
-    std::unordered_set<std::string> seen;
-    seen.reserve(objects.size());
-    for (cm_object* o : objects) {
-        std::vector<carried_path> paths;
-        o->get_carried_paths(paths);
+    // Each object's destinations, asked on a few threads (the objects
+    // answer from what they hold), then each path once, in package order.
+    std::vector<std::vector<std::string>> carried(objects.size());
+    std::vector<carried_path> scratch[parallel_for_threads];
+    parallel_for(objects.size(), paths_per_thread, [&](size_t i, unsigned slot) {
+        std::vector<carried_path>& paths = scratch[slot];
+        paths.clear();
+        objects[i]->get_carried_paths(paths);
         for (const carried_path& p : paths)
-            if (p.role == path_role::destination) {
-                std::string path = absolute_text(p.path);
-                if (seen.insert(path).second)
-                    out.push_back(std::move(path));
-            }
-    }
+            if (p.role == path_role::destination)
+                carried[i].push_back(absolute_text(p.path));
+    });
+    std::vector<std::string> out;
+    out.reserve(objects.size());
+    std::unordered_set<std::string_view> seen;  // views of `carried`
+    seen.reserve(objects.size());
+    for (const std::vector<std::string>& paths : carried)
+        for (const std::string& path : paths)
+            if (seen.insert(path).second)
+                out.push_back(path);
     return out;
 }
 
