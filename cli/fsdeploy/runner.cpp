@@ -154,11 +154,14 @@ const std::vector<package_run::package_object>& package_run::package_objects() c
     for (cm_command* c = cm_command::first_in_sequence(_package.get_commands()); c != nullptr;
          c = c->next_in_sequence()) {
         if (cm_object* o = c->get_object()) {
-            const std::string kind = c->codable_name() != nullptr ? c->codable_name() : "";
+            const char* kind = c->codable_name();
             const char* object_kind = o->codable_name();
-            const bool directory =
-                kind == add_directory_class || kind == remove_directory_class ||
-                (object_kind != nullptr && std::strcmp(object_kind, directory_object_class) == 0);
+            auto is = [](const char* name, const char* class_name) {
+                return name != nullptr && std::strcmp(name, class_name) == 0;
+            };
+            const bool directory = is(kind, add_directory_class) ||
+                                   is(kind, remove_directory_class) ||
+                                   is(object_kind, directory_object_class);
             out.push_back({c, o, directory, dynamic_cast<cm_remove_object*>(c) != nullptr});
         }
     }

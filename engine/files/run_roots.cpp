@@ -190,12 +190,14 @@ bool run_roots::may_read_file(const std::string& path) const {
 
 std::string run_roots::check(const carried_path& cp) const {
     const std::string path = cp.path.to_mbcs();
-    const std::string what = std::string("the ") + role_name(cp.role) + " \"" + path + "\"";
+    // What the answer names, when the path is refused (most are not).
+    auto what = [&] { return std::string("the ") + role_name(cp.role) + " \"" + path + "\""; };
     if (path.empty() || path[0] != '/')
-        return what + " is not an absolute path";
-    std::string p;
-    if (!normalise(path, p))
-        return what + " goes up with \"..\"";
+        return what() + " is not an absolute path";
+    std::string normal;
+    if (!is_normal(path) && !normalise(path, normal))
+        return what() + " goes up with \"..\"";
+    const std::string& p = normal.empty() ? path : normal;
     bool any_kind = false;
     std::string where;
     const char* kind = "";
@@ -205,15 +207,15 @@ std::string run_roots::check(const carried_path& cp) const {
         if (r.path != p && begins(r.path, p))
             return std::string();
         if (r.path == p)
-            return what + " is " + kind_name(r.kind) + " itself, not a path beneath it";
+            return what() + " is " + kind_name(r.kind) + " itself, not a path beneath it";
         any_kind = true;
         kind = kind_name(r.kind);
         where += where.empty() ? "" : ", ";
         where += r.path;
     }
     if (!any_kind)
-        return what + " has no place in this run";
-    return what + " is outside " + kind + " " + where;
+        return what() + " has no place in this run";
+    return what() + " is outside " + kind + " " + where;
 }
 
 std::string run_roots::check_objects(const std::vector<cm_object*>& objects, int& count,
