@@ -56,7 +56,8 @@ struct central_record {
 // they were sent, while the sender goes on.  At most `max_queued` buffers
 // wait; a sender that would pass that waits.  The destination's error is
 // read on that thread only and reported by send() and drain() once seen.
-// The destructor writes what was sent and stops the thread.
+// The destructor stops the thread once the write in hand is done: what still
+// waits is dropped (the writer waits for everything in flush() and close()).
 class behind_writer {
   public:
     explicit behind_writer(output_channel* dest) : _dest(dest) {
@@ -93,10 +94,12 @@ class behind_writer {
         _work.notify_one();
         return 0;
     }
-    // Waits until everything sent is written; the destination's error.
+    // Waits until everything sent is written (or, after an error, given
+    // up) and the thread no longer uses the destination; the destination's
+    // error.
     int drain() {
         std::unique_lock<std::mutex> lock(_mutex);
-        _room.wait(lock, [this] { return (_queue.empty() && !_busy) || _error != 0; });
+        _room.wait(lock, [this] { return _queue.empty() && !_busy; });
         return _error;
     }
 
@@ -107,8 +110,8 @@ class behind_writer {
         std::unique_lock<std::mutex> lock(_mutex);
         for (;;) {
             _work.wait(lock, [this] { return _stop || !_queue.empty(); });
-            if (_queue.empty())
-                return;  // stopped, everything written
+            if (_stop)
+                return;  // what still waits is dropped
             std::vector<unsigned char> bytes = std::move(_queue.front());
             _queue.pop_front();
             _busy = true;
