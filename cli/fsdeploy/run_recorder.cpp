@@ -365,6 +365,7 @@ void run_recorder::record_staged(const std::vector<cm_object*>& objects) {
         read[i] = checked[i] != 0 ? read_installed_facts(p.staging, crcs[i], p.staged, status)
                                   : read_path_facts(p.staging, true, p.staged, status);
     });
+    _staged.reserve(objects.size());
     std::vector<run_path> staged;
     staged.reserve(objects.size());
     for (size_t i = 0; i < objects.size(); ++i) {

@@ -30,6 +30,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cli/fsdeploy/install_db.h"
@@ -99,7 +100,7 @@ class run_recorder : public run_observer {
     run_record _run;
     run_state _last = run_state::started;
     // The staged facts of each destination (transactional runs).
-    std::map<std::string, owned_path> _staged;
+    std::unordered_map<std::string, owned_path> _staged;
     std::vector<std::string> _notes;  // printed after the run's summary
     std::string _db_failure;          // the first error of the database during the run
     test_kill_switch _kill;
