@@ -212,10 +212,18 @@ bool confined_env::locate(const char* call, const char* path, bool write, place&
         errno = ENOENT;
         return false;
     }
-    const std::string full = absolute(path);
+    return locate_full(call, path, absolute(path), write, out);
+}
+
+bool confined_env::locate_full(const char* call, const char* path, const std::string& full,
+                               bool write, place& out) {
     if (full.empty())
         return false;
     out.root = _roots.find(full, out.rest);
+    return check_found(call, path, write, out);
+}
+
+bool confined_env::check_found(const char* call, const char* path, bool write, place& out) {
     if (out.root < 0) {
         refuse(call, path, "it is outside every place this run may use", EACCES);
         return false;
@@ -464,10 +472,15 @@ void confined_env::forget_resolutions() {
 // ------------------------------------------------------------ the calls
 
 int confined_env::open_impl(const char* path, int flags, mode_t mode) {
-    if (!writes(flags) && path != nullptr && _roots.may_read_file(absolute(path)))
+    if (path == nullptr || path[0] == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
+    const std::string full = absolute(path);
+    if (!writes(flags) && _roots.may_read_file(full))
         return _below->open(path, flags, mode);
     place p;
-    if (!locate("open", path, writes(flags), p))
+    if (!locate_full("open", path, full, writes(flags), p))
         return -1;
     if ((flags & O_PATH) == 0 && !p.rest.empty()) {
         // Through the parent: the last component is opened without
@@ -484,10 +497,18 @@ int confined_env::open_impl(const char* path, int flags, mode_t mode) {
 }
 
 int confined_env::stat_impl(const char* path, struct stat* st) {
-    if (above_roots(path) || (path != nullptr && _roots.may_read_file(absolute(path))))
-        return _below->stat(path, st);
+    if (path == nullptr || path[0] == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
+    const std::string full = absolute(path);
     place p;
-    if (!locate("stat", path, false, p))
+    p.root = full.empty() ? -1 : _roots.find(full, p.rest);
+    if ((p.root < 0 && !full.empty() && _roots.is_ancestor(full)) || _roots.may_read_file(full))
+        return _below->stat(path, st);
+    if (full.empty())
+        return -1;
+    if (!check_found("stat", path, false, p))
         return -1;
     if (!p.rest.empty()) {
         std::string name;

@@ -203,6 +203,9 @@ class confined_env : public env {
     // Finds the root of `path` and checks the access; records a refusal and
     // sets errno when there is none.
     bool locate(const char* call, const char* path, bool write, place& out);
+    bool locate_full(const char* call, const char* path, const std::string& full, bool write,
+                     place& out);
+    bool check_found(const char* call, const char* path, bool write, place& out);
     // A directory resolved beneath a root: held by the cache and by the
     // calls that use it.
     using dir_ref = std::shared_ptr<owned_fd>;

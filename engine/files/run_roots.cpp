@@ -44,20 +44,31 @@ std::string lexical_head(const std::string& path, size_t& head_end) {
 // or ".." component and no trailing "/" (but for "/" itself).  Most paths
 // a run uses are; they need no copy.
 bool is_normal(const std::string& p) {
-    if (p.empty() || p[0] != '/')
+    const size_t n = p.size();
+    if (n == 0 || p[0] != '/')
         return false;
-    if (p.size() == 1)
+    if (n == 1)
         return true;
-    if (p.back() == '/')
+    const char* s = p.data();
+    if (s[n - 1] == '/')
         return false;
-    for (size_t i = p.find('/'); i != std::string::npos; i = p.find('/', i + 1)) {
-        const char* c = p.data() + i + 1;
-        const size_t left = p.size() - i - 1;
-        if (left == 0 || c[0] == '/')
+    // Only a "/" followed by "/" or "." can start an empty, "." or ".."
+    // component: looked for without a branch, then looked at closely.
+    unsigned suspect = 0;
+    for (size_t i = 0; i + 1 < n; ++i)
+        suspect |= static_cast<unsigned>(s[i] == '/') & (static_cast<unsigned>(s[i + 1] == '/') |
+                                                         static_cast<unsigned>(s[i + 1] == '.'));
+    if (suspect == 0)
+        return true;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        if (s[i] != '/')
+            continue;
+        const char c = s[i + 1];
+        if (c == '/')
             return false;
-        if (c[0] == '.' && (left == 1 || c[1] == '/'))
+        if (c == '.' && (i + 2 == n || s[i + 2] == '/'))
             return false;
-        if (c[0] == '.' && c[1] == '.' && (left == 2 || c[2] == '/'))
+        if (c == '.' && s[i + 2] == '.' && (i + 3 == n || s[i + 3] == '/'))
             return false;
     }
     return true;
@@ -182,6 +193,9 @@ bool run_roots::is_root(const std::string& path) const {
 bool run_roots::may_read_file(const std::string& path) const {
     if (_readable_files.empty())
         return false;  // most runs read no file outside their roots
+    if (is_normal(path))
+        return std::find(_readable_files.begin(), _readable_files.end(), path) !=
+               _readable_files.end();
     std::string p;
     if (!normalise(path, p))
         return false;
