@@ -40,7 +40,7 @@ constexpr const char* add_directory_class = "com.varnok.dq.cmObjects.CmAddDirect
 constexpr const char* add_file_class = "com.varnok.dq.cmObjects.CmAddFile";
 constexpr const char* add_link_class = "com.varnok.dq.cmObjects.CmAddLink";
 
-// The workers that read a stored package's files ahead of the writer.
+// The most workers that read a stored package's files ahead of the writer.
 constexpr int stored_readers = 2;
 
 // Makes `dir` the current directory until it goes, then goes back.  The
@@ -474,14 +474,15 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
     // the package entry is deflated here (which touches no object).
     // Deflated files are compressed on every processor, from once the entry
     // is written: started during the deflate, they slowed it more than they
-    // gained.  Stored files are only read, by two workers: they keep ahead
-    // of the writer, where more only contended for the plan's lock (15 took
-    // a third more time to write the tree's data than two).  Where the
+    // gained.  Stored files are only read, by two workers (one on two
+    // processors, leaving the other to the writer): they keep ahead of the
+    // writer, where more only contended for the plan's lock (15 took a
+    // third more time to write the tree's data than two).  Where the
     // processors the entry's deflate leaves over hold them, they start
     // reading while it is deflated.
     const bool plain = o.base.empty() && o.base_dir.empty();
     const int processors = usable_processors();
-    const int readers = o.store ? std::min(processors, stored_readers) : processors;
+    const int readers = o.store ? std::clamp(processors - 1, 1, stored_readers) : processors;
     const auto entry_blocks =
         static_cast<long long>((entry.size() + zipping_channel::whole_entry_block - 1) /
                                zipping_channel::whole_entry_block);
