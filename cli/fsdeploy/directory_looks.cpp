@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "cli/fsdeploy/parallel_for.h"
 #include "engine/files/env.h"
@@ -10,16 +12,15 @@
 
 namespace {
 
-// Runs of directories a thread must have to pay for itself: a run holds a
-// few paths as a rule, each looked at in a few microseconds.
+// Directories a thread must have to pay for itself: one holds a few paths
+// as a rule, each looked at in a few microseconds.
 constexpr size_t runs_per_thread = 32;
 
-// Consecutive indices whose paths lie in one directory; `directory` is
-// empty for an index left to the caller.
+// The indices whose paths lie in one directory, in the order given;
+// `directory` is empty for an index left to the caller.
 struct directory_run {
-    size_t first = 0;
-    size_t end = 0;
     std::string directory;
+    std::vector<size_t> indices;
 };
 
 // Where the last component of `path` starts, when `path` is absolute, has
@@ -39,20 +40,18 @@ size_t name_at(const std::string& path) {
 
 std::vector<directory_run> runs_of(const std::vector<const std::string*>& paths) {
     std::vector<directory_run> runs;
+    std::unordered_map<std::string_view, size_t> run_of;  // directory -> its run
     for (size_t i = 0; i < paths.size(); ++i) {
         const size_t at = paths[i] != nullptr ? name_at(*paths[i]) : 0;
         if (at == 0) {
-            runs.push_back({i, i + 1, std::string()});
+            runs.push_back({std::string(), {i}});
             continue;
         }
-        const std::string& path = *paths[i];
-        directory_run* last = runs.empty() ? nullptr : &runs.back();
-        if (last != nullptr && last->end == i && !last->directory.empty() &&
-            last->directory.size() == at - 1 && path.compare(0, at - 1, last->directory) == 0) {
-            last->end = i + 1;
-            continue;
-        }
-        runs.push_back({i, i + 1, path.substr(0, at - 1)});
+        const std::string_view directory = std::string_view(*paths[i]).substr(0, at - 1);
+        const auto [it, added] = run_of.try_emplace(directory, runs.size());
+        if (added)
+            runs.push_back({std::string(directory), {}});
+        runs[it->second].indices.push_back(i);
     }
     return runs;
 }
@@ -76,7 +75,7 @@ void look_in_directories(const std::vector<const std::string*>& paths,
         const directory_run& run = runs[r];
         env* e = env::current();
         const fd_guard directory(open_directory(e, run));
-        for (size_t i = run.first; i < run.end; ++i) {
+        for (const size_t i : run.indices) {
             struct stat st {};
             if (directory.get() >= 0 &&
                 e->fstatat(directory.get(), paths[i]->c_str() + run.directory.size() + 1, &st,

@@ -4,8 +4,8 @@
 // A path looked at by its name alone has its directory found again for
 // every look (beneath the roots of a confined run, on threads that share
 // what the environment remembers of resolved directories); the paths of a
-// package's tree come a directory at a time, so each run of paths in one
-// directory is looked at through that directory, opened once:
+// package's tree come a directory at a time, so the paths of each
+// directory are looked at through it, opened once:
 //   - the directory itself is looked at first (lstat, through the
 //     environment in use), and opened (O_PATH, O_NOFOLLOW) only when it is
 //     a real directory beneath the run's roots, never a root itself nor a
@@ -32,7 +32,7 @@
 // name itself.  Every index is taken once, on one of the threads of
 // parallel_for (so `take` must not touch what another index touches);
 // `slot` tells the threads apart.  A null entry of `paths` is taken as
-// take(i, nullptr, slot).  The directories are grouped in the order given,
-// so the calls made do not depend on the threads' timing.
+// take(i, nullptr, slot).  The paths are grouped by directory in the order
+// given, so the calls made do not depend on the threads' timing.
 void look_in_directories(const std::vector<const std::string*>& paths,
                          const std::function<void(size_t, const struct stat*, unsigned)>& take);
