@@ -179,7 +179,13 @@ class cm_directory : public file_system_object, public write_behind_object {
     int create_parent_dirs();
     // Creates _destination and gives it its attributes (reloads them from
     // disk for a root).  1 or 0 (message 25 when it cannot be created).
-    int make_destination();
+    // `made`: this run has just made it.
+    int make_destination(bool made = false);
+    // The directory of a package entry: made where nothing stands (its
+    // missing parents first when the making finds them missing), or one
+    // there already made writable for its contents; then given its
+    // attributes.  1 or 0, as make_destination.
+    int make_unpacked_destination();
     // A remote directory installed with its contents: _descend_dirs, or a
     // pattern as the last component of _source.
     bool is_remote_tree() const {

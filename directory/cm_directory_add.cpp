@@ -86,10 +86,25 @@ int cm_directory::create_parent_dirs() {
     return 0;
 }
 
-int cm_directory::make_destination() {
+int cm_directory::make_unpacked_destination() {
+    // Most directories of a package are new, and their parents were made
+    // by the entries before them: no look first.
+    env* e = env::current();
+    bool made = e->mkdir(_destination.mbcs_str(), 0777) == 0;
+    if (!made && errno == ENOENT && _create_dirs != 0) {
+        if (create_parent_dirs() == 0)
+            return 0;
+        made = e->mkdir(_destination.mbcs_str(), 0777) == 0;
+    }
+    if (!made)
+        file(_destination).reset_attributes();
+    return make_destination(made);
+}
+
+int cm_directory::make_destination(bool made) {
     const add_trace trace_scope_{};
     file dest(_destination);
-    if (dest.mk_dir() == 0) {
+    if (!made && dest.mk_dir() == 0) {
         const int err = dest.get_error();
         TRACE_E("error creating '%s'. errno = %d", _destination.mbcs_str(), err);
         log_message(25, _destination, dec(err));
@@ -145,7 +160,9 @@ int cm_directory::finish_attributes() {
 
 int cm_directory::add_execute() {
     const add_trace trace_scope_{};
-    if (_create_dirs != 0 && create_parent_dirs() == 0) {
+    // A directory from the package makes its parents only when they are
+    // missing (make_unpacked_destination).
+    if (_remote != 0 && _create_dirs != 0 && create_parent_dirs() == 0) {
         skip_data();
         return RC_FAILED;
     }
@@ -174,11 +191,8 @@ int cm_directory::add_execute() {
                     _destination.mbcs_str());
             return RC_FAILED;
         }
-        if (reader->get_next_directory_entry() != nullptr) {
-            file(_destination).reset_attributes();
-            if (make_destination() == 0)
-                return RC_FAILED;
-        }
+        if (reader->get_next_directory_entry() != nullptr && make_unpacked_destination() == 0)
+            return RC_FAILED;
         const int err = reader->get_error();
         if (err != 0) {
             TRACE_I("\n error reading nex_entry, error=%d", err);

@@ -185,6 +185,22 @@ TEST_F(directory_install, direct_install_gives_back_modes_and_times) {
     EXPECT_TRUE(confined->refusals().empty());
 }
 
+// Directories there already, one of them read-only: made writable for
+// their contents, then given the package's modes.
+TEST_F(directory_install, directories_there_already_take_their_contents_and_modes) {
+    ASSERT_TRUE(file(sandbox.path("target")).mk_dir());
+    ASSERT_TRUE(file(target("app")).mk_dir());
+    ASSERT_TRUE(file(target("app/ro")).mk_dir());
+    ::chmod(target("app/ro").mbcs_str(), 0555);
+    plan(nested_dirs, nested_files);
+    auto confined = confine();
+    scoped_env use(confined.get());
+
+    ASSERT_EQ(run({PHASE_EXECUTE, PHASE_EXECUTE_END}), RC_OK) << failed;
+    expect_tree(nested_dirs, nested_files);
+    EXPECT_TRUE(confined->refusals().empty());
+}
+
 TEST_F(directory_install, transactional_install_gives_back_modes_and_times) {
     ASSERT_TRUE(file(sandbox.path("target")).mk_dir());
     // One of the directories is there already, with another mode.
