@@ -346,7 +346,7 @@ int usage_error(const command_info& c, const std::string& message) {
 }
 
 // Ends a run whose work is done without taking its package apart: a
-// verify holds thousands of decoded objects, and freeing them one by one
+// verify or an install holds thousands of decoded objects, and freeing them one by one
 // (several milliseconds on one processor) only hands back memory that the
 // process's end hands back anyway.  The streams are flushed and the static
 // objects destroyed as at a normal end (std::exit); only main's locals, the
@@ -661,7 +661,9 @@ int main(int argc, char** argv) {
             : name == "install" ? run_recorded(name, package, run, recorded, std::cout, std::cerr)
             : name == "verify"  ? package.verify(std::cout, std::cerr)
                                 : run_recorded(name, package, run, recorded, std::cout, std::cerr);
-        if (opened && name == "verify" && !package.may_start_again())
+        // An install's database is closed and its undo package settled by
+        // now.
+        if (opened && (name == "verify" || name == "install") && !package.may_start_again())
             end_without_freeing(status);
         if (package.may_start_again() && round < run.http.retries) {
             std::cerr << "fsdeploy: the package changed on the server before anything was "
