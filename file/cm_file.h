@@ -173,6 +173,10 @@ class cm_file : public file_system_object, public write_behind_object {
     // may write it): most parents are there, and a look at each costs a
     // call per file.
     bool makes_parents_on_open() const;
+    // Data from the package as it stands, to be written as it comes: no
+    // remote source, translation, substitution, delta, restart or earlier
+    // staging to clean up.
+    bool is_plain_data() const;
     // Opens the destination into `out` (in `open_mode`), making its
     // parents first when the open finds them missing and
     // makes_parents_on_open().  False, with message 25 for the parent,
@@ -201,9 +205,11 @@ class cm_file : public file_system_object, public write_behind_object {
     // On a worker: what add_execute does once the entry's `size` bytes
     // (`data`) are read.  When `how.probe_lock`, a locked destination is
     // refused first (message 116, RC_LOCKED, `refused` set).  The
-    // destination is opened into `out` when it is null (in `how.open_mode`;
-    // a failure adds message 25 unless `how.quiet_open_failure`), and
-    // written while its check file stands; then the attributes are set
+    // destination is opened into `out` when it is null (in `how.open_mode`,
+    // its parents made as open_making_parents makes them; a failure adds
+    // message 25 unless `how.quiet_open_failure`; a staging path found
+    // taken gives staging_path_taken), and written while its check file
+    // stands; then the attributes are set
     // through the descriptor, the file is read back against `entry_crc`
     // when `how.check_through_fd` (the CRC is checked by path otherwise,
     // when _compute_crc asks for it) and closed.  Messages go to the
@@ -365,8 +371,9 @@ class cm_file : public file_system_object, public write_behind_object {
     bool _staged_crc_known = false;  // the same for the staged copy (prepare)
     // add_execute opens the destination only as a new file and, when
     // something is there, returns staging_path_taken at once (the entry is
-    // left to the caller).  Set on the working copy that stages the object;
-    // neither stored nor copied.
+    // left to the caller); written behind, the work finds it taken and its
+    // finish settles it (stage_at_settled_path).  Set on the working copy
+    // that stages the object; neither stored nor copied.
     bool _exclusive_output = false;
     // handle_signature handed this object to the inventory (a record or a
     // skipped destination).  Neither stored nor copied.

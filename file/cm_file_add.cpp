@@ -238,11 +238,10 @@ int cm_file::add_execute() {
     const bool check_through_fd = _compute_crc != 0 && _remote == 0 && _translate == 0 &&
                                   _substitute_variables == 0 && _base_crc == 0;
     // Plain data may be read whole here and written by a worker while the
-    // next objects are read.  The worker also opens the destination; a
-    // staged copy's new file is opened here, where a taken staging path is
-    // found and settled.
+    // next objects are read.  The worker also opens the destination (a
+    // staged copy's too: a staging path it finds taken is settled when the
+    // work is taken back, write_entry).
     write_behind* behind = writes_behind() ? pkg->get_write_behind() : nullptr;
-    const bool open_behind = behind != nullptr;
     const int open_mode = (check_through_fd ? file_output_channel::own_readable : 0) |
                           (_exclusive_output ? file_output_channel::exclusive : 0);
     std::unique_ptr<file_output_channel> fout;
@@ -278,7 +277,7 @@ int cm_file::add_execute() {
         fout->close();
         return RC_FAILED;
     };
-    if (!open_behind) {
+    if (behind == nullptr) {
         if (const int rc = open_destination(true); rc != RC_OK)
             return rc;
     }
@@ -416,7 +415,6 @@ int cm_file::add_execute() {
             how.quiet_open_failure = pkg->any_lock_deferral();
             how.check_through_fd = check_through_fd;
             how.probe_lock = probe_left;
-            how.make_parents = parents_on_open;
             behind->post(make_file_written_behind(*this, *behind, std::move(fout), how,
                                                   std::move(data), n, entry_crc),
                          n);

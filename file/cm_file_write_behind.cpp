@@ -104,16 +104,18 @@ write_behind_object::mode cm_file::write_behind_mode(int phase, size_t& key) {
     return deferred;
 }
 
+bool cm_file::is_plain_data() const {
+    return _remote == 0 && _translate == 0 && _substitute_variables == 0 && _base_crc == 0 &&
+           _restart_flag == 0 && _restart_file.is_empty() && _service_path.is_empty();
+}
+
 bool cm_file::can_write_behind(const write_behind* behind) const {
-    return behind != nullptr && _remote == 0 && _translate == 0 && _substitute_variables == 0 &&
-           _base_crc == 0 && _restart_flag == 0 && _restart_file.is_empty() &&
-           _service_path.is_empty() && _file_size >= 0 && _file_size <= write_behind_limit;
+    return behind != nullptr && is_plain_data() && _file_size >= 0 &&
+           _file_size <= write_behind_limit;
 }
 
 bool cm_file::makes_parents_on_open() const {
-    return _create_dirs != 0 && _remote == 0 && _translate == 0 && _substitute_variables == 0 &&
-           _base_crc == 0 && _restart_flag == 0 && _restart_file.is_empty() &&
-           _service_path.is_empty();
+    return _create_dirs != 0 && is_plain_data();
 }
 
 bool cm_file::open_making_parents(std::unique_ptr<file_output_channel>& out, int open_mode) {
@@ -146,9 +148,7 @@ int cm_file::write_entry(std::unique_ptr<file_output_channel>& out, const entry_
     // The destination is opened, then marked as being written until its
     // data is whole, as add_execute does it in one step.
     if (!out) {
-        if (!how.make_parents)
-            out = std::make_unique<file_output_channel>(_destination, how.open_mode);
-        else if (!open_making_parents(out, how.open_mode))
+        if (!open_making_parents(out, how.open_mode))
             return RC_FAILED;
         if ((how.open_mode & file_output_channel::exclusive) != 0 && out->get_error() != 0 &&
             out->get_errno() == EEXIST) {

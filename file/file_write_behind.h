@@ -25,9 +25,6 @@ struct entry_write {
     // before the destination is opened, and a locked one is refused
     // (message 116, RC_LOCKED) as the check would have refused it.
     bool probe_lock = false;
-    // The destination's missing parents are made when its open finds them
-    // missing (cm_file::makes_parents_on_open).
-    bool make_parents = false;
 };
 
 // The CRC-32 of what the open file `fd` holds, read from its start through
