@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -202,6 +203,7 @@ struct zipping_channel::state {
     // deflated when it closes.
     bool whole = false;
     bool whole_open = false;
+    int whole_level = whole_entry_level;
     std::vector<unsigned char> whole_data;
     entry_sink sink;
     std::unique_ptr<compressing_channel> deflater;
@@ -377,10 +379,11 @@ int zipping_channel::put_next_entry(const zip_entry& entry) {
     return _s->open && !close_entry() ? 0 : _s->begin(entry, false, 0, attributes);
 }
 
-int zipping_channel::put_next_whole_entry(const zip_entry& entry) {
+int zipping_channel::put_next_whole_entry(const zip_entry& entry, int level) {
     if (_s->open && !close_entry())
         return 0;
     _s->whole = true;
+    _s->whole_level = std::clamp(level, 1, 9);
     const int started = put_next_entry(entry);
     _s->whole = false;
     return started;
@@ -518,7 +521,7 @@ int zipping_channel::close_entry() {
     }
     if (s.whole_open) {
         std::vector<unsigned char> out;
-        if (!deflate_in_blocks(s.whole_data.data(), s.whole_data.size(), whole_entry_level,
+        if (!deflate_in_blocks(s.whole_data.data(), s.whole_data.size(), s.whole_level,
                                whole_entry_block, usable_processors(), out)) {
             s.error = CHANNEL_WRITE_ERROR;
             s.broken = true;
