@@ -1,5 +1,9 @@
 #include "cli/fsdeploy/package_file.h"
 
+#include <vector>
+
+#include "engine/archive/block_deflate.h"
+#include "engine/archive/read_ahead.h"
 #include "engine/archive/zipping_channel.h"
 #include "engine/codec/codec.h"
 #include "engine/run/package_codec.h"
@@ -20,13 +24,33 @@ bool is_object_list(const std::string& data) {
 
 }  // namespace
 
+int package_entry_level(bool store) {
+    return store ? 1 : zipping_channel::whole_entry_level;
+}
+
+int level_deflating_to(const std::string& data, long long compressed) {
+    if (compressed < 0)
+        return 0;
+    for (const bool store : {false, true}) {
+        const int level = package_entry_level(store);
+        std::vector<unsigned char> out;
+        if (deflate_in_blocks(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                              level, zipping_channel::whole_entry_block, usable_processors(),
+                              out) &&
+            static_cast<long long>(out.size()) == compressed)
+            return level;
+    }
+    return 0;
+}
+
 bool write_package_entry(zipping_channel& writer, const std::string& data, uint32_t dos_time,
-                         std::string& error) {
+                         std::string& error, int level) {
     zip_entry head{ustring(package_entry_name)};
     head.set_method(8);
     head.set_size(static_cast<long long>(data.size()));
     head.set_dos_time(dos_time);
-    if (writer.put_next_whole_entry(head) == 0) {
+    if (writer.put_next_whole_entry(head, level > 0 ? level : zipping_channel::whole_entry_level) ==
+        0) {
         error = "cannot start the package entry (error " + std::to_string(writer.get_error()) + ")";
         return false;
     }

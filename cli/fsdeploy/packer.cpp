@@ -514,7 +514,8 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
             plan_files();
         }
     }
-    const bool entry_written = write_package_entry(w.writer(), entry, 0, error);
+    const bool entry_written =
+        write_package_entry(w.writer(), entry, 0, error, package_entry_level(o.store));
     if (planning.joinable())
         planned.acquire();
     if (!entry_written)
@@ -580,6 +581,7 @@ int rebuild_package(const pack_options& o, std::ostream& out, std::ostream& err,
     if (!read_entry(reader, data, error))
         return 1;
     const uint32_t dos_time = head->get_dos_time();
+    const long long compressed = head->get_compressed_size();
     cm_package package;
     if (!decode_package_entry(data, ustring(), package, error))
         return 1;
@@ -590,7 +592,8 @@ int rebuild_package(const pack_options& o, std::ostream& out, std::ostream& err,
 
     package_file_writer w;
     if (!w.open(pathname(o.package), error) ||
-        !write_package_entry(w.writer(), entry, dos_time, error))
+        !write_package_entry(w.writer(), entry, dos_time, error,
+                             level_deflating_to(entry, compressed)))
         return 1;
     for (cm_command* c = package.get_commands().first(); c != nullptr; c = c->get_next()) {
         if (c->save_command(&reader, &w.writer()) != 0) {
