@@ -14,6 +14,7 @@
 #include "objects/file_system_object.h"
 #include "service/directory_sync.h"
 #include "service/package_key.h"
+#include "service/tree_removal.h"
 
 namespace {
 
@@ -157,12 +158,12 @@ int file_system_object::commit_cleanup() {
         log_system_error(111, text, EINVAL);
         return TRACE_RETURN(0);
     }
-    file dir(service_dir);
     // A directory that is already gone (an earlier cleanup stopped before
-    // it could drop the line) needs no removal.
-    if (!dir.remove(1) && dir.get_error() != ENOENT) {
+    // it could drop the line) needs no removal.  After a commit it holds
+    // empty directories as a rule.
+    if (const int err = remove_emptied_tree(service_dir); err != 0 && err != ENOENT) {
         TRACE_E("failure removing the service directory %s", text.mbcs_str());
-        log_system_error(111, text, dir.get_error());
+        log_system_error(111, text, err);
         return TRACE_RETURN(0);
     }
     if (!control.remove_line(text) || !control.commit_changes()) {

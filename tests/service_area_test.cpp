@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/files/env.h"
 #include "engine/files/file.h"
@@ -14,6 +18,7 @@
 #include "objects/file_system_object.h"
 #include "service/check_file.h"
 #include "service/directory_sync.h"
+#include "service/tree_removal.h"
 #include "tests/support/service_sandbox.h"
 
 namespace {
@@ -557,6 +562,57 @@ TEST_F(service_area_test, set_data_source_reroots_the_source) {
     struct stat st;
     ASSERT_EQ(::stat(placed.to_mbcs().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// Refuses to unlink paths whose last name is `name`.
+class refuse_unlink_of : public fault_env {
+  public:
+    explicit refuse_unlink_of(std::string name) : _name(std::move(name)) {}
+    int unlink(const char* path) override {
+        if (pathname(path).get_file().to_mbcs() == _name) {
+            errno = EACCES;
+            return -1;
+        }
+        return fault_env::unlink(path);
+    }
+
+  private:
+    std::string _name;
+};
+
+TEST_F(service_area_test, a_service_tree_is_removed_whole_without_following_links) {
+    // What a commit leaves (empty directories) beside what a failed one
+    // leaves (files, links), and a link to a directory outside that must
+    // keep its contents.
+    const pathname dir = sandbox.path("area/SPtree");
+    for (const char* d : {"a/b/c", "a/d", "e"})
+        ASSERT_EQ(file(dir.join(pathname(d))).mk_tree(), 1);
+    service_sandbox::write(dir.join(pathname("a/d/staged.txt")), "x");
+    service_sandbox::write(dir.join(pathname("top.txt")), "y");
+    service_sandbox::write(sandbox.path("outside/keep.txt"), "keep");
+    ASSERT_EQ(::symlink(sandbox.path("outside").to_mbcs().c_str(),
+                        dir.join(pathname("a/b/to_dir")).to_mbcs().c_str()),
+              0);
+    ASSERT_EQ(::symlink("missing", dir.join(pathname("e/dangling")).to_mbcs().c_str()), 0);
+
+    EXPECT_EQ(remove_emptied_tree(dir), 0);
+    EXPECT_FALSE(service_sandbox::exists(dir));
+    EXPECT_EQ(service_sandbox::read(sandbox.path("outside/keep.txt")), "keep");
+    // Nothing there: the caller learns it is gone.
+    EXPECT_EQ(remove_emptied_tree(dir), ENOENT);
+}
+
+TEST_F(service_area_test, a_service_tree_removal_goes_on_past_a_failure_and_reports_it) {
+    const pathname dir = sandbox.path("area/SPtree");
+    ASSERT_EQ(file(dir.join(pathname("a/empty"))).mk_tree(), 1);
+    service_sandbox::write(dir.join(pathname("a/stuck.txt")), "x");
+    service_sandbox::write(dir.join(pathname("b/other.txt")), "y");
+    refuse_unlink_of faults("stuck.txt");
+    {
+        scoped_env use(&faults);
+        EXPECT_EQ(remove_emptied_tree(dir), EACCES);
+    }
+    EXPECT_EQ(service_sandbox::tree(dir), (std::vector<std::string>{"a", "a/stuck.txt"}));
 }
 
 }  // namespace

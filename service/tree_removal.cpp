@@ -1,0 +1,93 @@
+#include "service/tree_removal.h"
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/files/env.h"
+
+namespace {
+
+// Closes a directory stream opened through the environment.
+class dir_stream {
+  public:
+    explicit dir_stream(DIR* d) : _dir(d) {}
+    ~dir_stream() {
+        if (_dir != nullptr)
+            env::current()->closedir(_dir);
+    }
+    dir_stream(const dir_stream&) = delete;
+    dir_stream& operator=(const dir_stream&) = delete;
+    DIR* get() const { return _dir; }
+
+  private:
+    DIR* _dir;
+};
+
+// The entries of the directory `path` ("." and ".." left out).  False on
+// error (errno set).
+bool read_entries(const std::string& path, std::vector<std::string>& names) {
+    const dir_stream d(env::current()->opendir(path.c_str()));
+    if (d.get() == nullptr)
+        return false;
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = env::current()->readdir(d.get());
+        if (entry == nullptr)
+            return errno == 0;
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+            names.emplace_back(name);
+    }
+}
+
+int error_now() {
+    return errno != 0 ? errno : EIO;
+}
+
+int remove_path(const std::string& path) {
+    env* e = env::current();
+    // An empty directory goes at once; a file or a link is found so too
+    // (rmdir never follows a link).
+    if (e->rmdir(path.c_str()) == 0)
+        return 0;
+    const int first_try = errno;
+    if (first_try == ENOENT)
+        return ENOENT;
+    if (first_try == ENOTDIR)
+        return e->unlink(path.c_str()) == 0 ? 0 : error_now();
+    // Not empty (or not removable as it stands): what it holds goes first,
+    // then the directory itself.
+    std::vector<std::string> names;
+    if (!read_entries(path, names)) {
+        // No directory after all (its rmdir failed for want of a right
+        // before it looked at the type): the unlink's error is the one.
+        if (errno == ENOTDIR)
+            return e->unlink(path.c_str()) == 0 ? 0 : error_now();
+        return error_now();
+    }
+    int first = 0;
+    std::string child = path;
+    if (child.empty() || child.back() != '/')
+        child.push_back('/');
+    const size_t base = child.size();
+    for (const std::string& name : names) {
+        child.resize(base);
+        child += name;
+        const int err = remove_path(child);
+        if (err != 0 && err != ENOENT && first == 0)
+            first = err;
+    }
+    if (e->rmdir(path.c_str()) != 0 && first == 0)
+        first = error_now();
+    return first;
+}
+
+}  // namespace
+
+int remove_emptied_tree(const pathname& path) {
+    return remove_path(path.to_mbcs());
+}
