@@ -132,11 +132,11 @@ int cm_file::add(int phase) {
             rc = add_prepare(copy);
             break;
         }
-        case PHASE_COMMIT: {
-            cm_file copy(*this);
-            rc = add_commit(copy);
+        case PHASE_COMMIT:
+            // A rename commits the staged file; only the copy in its place
+            // (add_commit's last resort) works on a copy of the object.
+            rc = add_commit(*this);
             break;
-        }
         case PHASE_BEFORE_REBOOT:
             rc = before_reboot_action(0) != 0 ? RC_OK : RC_FAILED;
             break;
@@ -683,7 +683,7 @@ bool cm_file::in_commit_or_verify_container() const {
     return name == ustring("commit") || name == ustring("verify");
 }
 
-int cm_file::add_commit(cm_file& copy) {
+int cm_file::add_commit(cm_file& from) {
     const add_trace trace_scope_{};
     TRACE_I("commit phase");
     if (in_commit_or_verify_container()) {
@@ -772,6 +772,9 @@ int cm_file::add_commit(cm_file& copy) {
     } else {
         TRACE_I("File is *NOT* locked");
     }
+    // The staged file is copied onto the destination by a copy of the
+    // object that takes it for its source (`from` may be this object).
+    cm_file copy(from);
     copy._source = _service_path;
     copy._remote = 1;
     copy._service_path.clear();
