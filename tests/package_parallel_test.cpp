@@ -67,6 +67,14 @@ TEST(package_parallel, many_processors_pack_the_bytes_of_one) {
         const read_back back = read_archive(second);
         EXPECT_EQ(back.error, 0);
         EXPECT_EQ(back.entries.size(), read_archive(first).entries.size());
+        // Room made for the package's data ahead of the writes stays within
+        // the package: a file with two names is packed once.
+        struct stat st {};
+        ASSERT_EQ(::stat(many.c_str(), &st), 0);
+        const long long block = st.st_blksize > 0 ? st.st_blksize : 4096;
+        EXPECT_LE(static_cast<long long>(st.st_blocks) * 512,
+                  (static_cast<long long>(st.st_size) + block - 1) / block * block + block)
+            << "pack " << store;
     }
 }
 

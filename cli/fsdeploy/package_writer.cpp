@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -22,6 +23,8 @@
 package_file_writer::package_file_writer() = default;
 
 package_file_writer::~package_file_writer() {
+    if (_reserving.joinable())
+        _reserving.join();
     _writer.reset();
     _sink.reset();
     if (!_temp.is_empty())
@@ -50,7 +53,30 @@ bool package_file_writer::open(const pathname& package, std::string& error) {
     return true;
 }
 
+void package_file_writer::reserve(long long bytes) {
+    const int fd = _sink != nullptr ? _sink->get_fd() : -1;
+    if (fd < 0 || bytes <= 0 || _reserving.joinable())
+        return;
+    try {
+        _reserving = std::thread([fd, bytes] {
+            // In pieces, so that a write waits for one piece at most (the
+            // file is locked while room is made).  A failure (no room, or a
+            // file system that cannot) ends it: the writes take what they
+            // need as they go.
+            constexpr long long piece = 4LL << 20;
+            for (long long at = 0; at < bytes; at += piece) {
+                if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, at, std::min(piece, bytes - at)) != 0)
+                    break;
+            }
+        });
+    } catch (const std::exception&) {
+        // No thread: nothing is reserved.
+    }
+}
+
 bool package_file_writer::finish(std::string& error) {
+    if (_reserving.joinable())
+        _reserving.join();
     _writer->close();
     const int code = _writer->get_error();
     _sink->close();

@@ -42,6 +42,14 @@ class package_file_writer {
     // Creates the temporary file.  False with the reason in `error`.
     bool open(const pathname& package, std::string& error);
     zipping_channel& writer() { return *_writer; }
+    // Gives the temporary file room for its first `bytes` bytes on a thread
+    // of its own, without changing its size, while the package is still
+    // being prepared: where the file system allocates the memory or the
+    // blocks of a file as it is written (in memory, most of the writing),
+    // the writes that come after then only copy.  What cannot be reserved
+    // is left to the writes.  A size below what the package will be wastes
+    // nothing.
+    void reserve(long long bytes);
     // The central directory, then the file goes into place.
     bool finish(std::string& error);
 
@@ -50,6 +58,7 @@ class package_file_writer {
     std::unique_ptr<file_output_channel> _sink;
     std::unique_ptr<zipping_channel> _writer;
     std::thread _letting_go;  // closes the replaced file
+    std::thread _reserving;   // reserve()'s
 };
 
 // The whole package into `writer` (opened, not finished).  False with the

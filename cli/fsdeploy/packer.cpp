@@ -83,6 +83,7 @@ struct package_objects {
     std::vector<cm_object*> objects;
     size_t files = 0;
     size_t directories = 0;
+    long long declared_bytes = 0;  // the objects' declared sizes
 };
 
 package_objects objects_of(const cm_package& package) {
@@ -93,6 +94,7 @@ package_objects objects_of(const cm_package& package) {
         if (o == nullptr)
             continue;
         out.objects.push_back(o);
+        out.declared_bytes += o->get_declared_size();
         if (std::string(c->codable_name()) == add_directory_class)
             ++out.directories;
         else
@@ -463,15 +465,19 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
     if (!extras.attach_base(package, error))
         return 1;
     const package_objects objects = objects_of(package);
-    std::string entry;
-    if (!encode_package(package, entry, &error))
-        return 1;
+    // The package file is made before the package entry is encoded, so that
+    // the room for a stored package's data is made meanwhile: its data is
+    // at least what its objects declare.  (On fewer than four processors
+    // that thread would only take processor time from the others.)
     if (!w.open(package_path, error))
         return 1;
+    if (o.store && usable_processors() >= 4)
+        w.reserve(objects.declared_bytes);
     // The files are read (and compressed) on other processors while the
     // package is written in package order (a delta pack reads its own way).
-    // Their plan is made, and the load's workers go, on another thread while
-    // the package entry is deflated here (which touches no object).
+    // Their plan is made on another thread while the package entry is
+    // encoded and deflated here (both only read the objects, as the plan
+    // does), and the load's workers go there after that.
     // Deflated files are compressed on every processor, from once the entry
     // is written: started during the deflate, they slowed it more than they
     // gained.  Stored files are only read, by two workers (one on two
@@ -483,10 +489,11 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
     const bool plain = o.base.empty() && o.base_dir.empty();
     const int processors = usable_processors();
     const int readers = o.store ? std::clamp(processors - 1, 1, stored_readers) : processors;
-    const auto entry_blocks =
-        static_cast<long long>((entry.size() + zipping_channel::whole_entry_block - 1) /
-                               zipping_channel::whole_entry_block);
-    const bool read_early = entry_blocks + readers <= processors;
+    std::string entry;
+    bool encoded = false;
+    // Given once the entry is encoded (or failed to be): whether the files
+    // are read early depends on its size.
+    std::binary_semaphore encoding_done(0);
     loaded_files files;
     std::unique_ptr<read_ahead> reading;
     // Given once the plan is made: the load's workers go after that, while
@@ -496,24 +503,39 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
         try {
             files = files_of(package, o, ahead ? &*ahead : nullptr);
             zipping_channel::normalize_plan(files.plan);
-            if (read_early && !files.plan.empty())
+        } catch (const std::exception&) {
+            files = loaded_files{};  // no read-ahead, and the full check
+        }
+        encoding_done.acquire();
+        const auto entry_blocks =
+            static_cast<long long>((entry.size() + zipping_channel::whole_entry_block - 1) /
+                                   zipping_channel::whole_entry_block);
+        try {
+            if (encoded && entry_blocks + readers <= processors && !files.plan.empty())
                 reading =
                     std::make_unique<read_ahead>(env::current(), std::move(files.plan), readers);
         } catch (const std::exception&) {
-            files = loaded_files{};  // no read-ahead, and the full check
+            files = loaded_files{};
             reading.reset();
         }
         planned.release();
         ahead.reset();
     };
     std::jthread planning;
+    bool plan_here = false;
     if (plain && processors >= 2) {
         try {
             planning = std::jthread(plan_files);
         } catch (const std::exception&) {
-            plan_files();
+            plan_here = true;
         }
     }
+    encoded = encode_package(package, entry, &error);
+    encoding_done.release();
+    if (plan_here)
+        plan_files();
+    if (!encoded)
+        return 1;
     const bool entry_written =
         write_package_entry(w.writer(), entry, 0, error, package_entry_level(o.store));
     if (planning.joinable())
