@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <typeinfo>
+#include <utility>
 
 #include "cli/fsdeploy/package_file.h"
 #include "cli/fsdeploy/package_source.h"
@@ -49,13 +51,22 @@ std::string counted(size_t n, const char* one, const char* many) {
 
 }  // namespace
 
-pathname destination_of(const cm_object& o) {
-    std::vector<carried_path> paths;
-    o.get_carried_paths(paths);
+namespace {
+
+// The destination among the paths an object carries (empty: none).
+pathname destination_in(const std::vector<carried_path>& paths) {
     for (const carried_path& p : paths)
         if (p.role == path_role::destination)
             return p.path;
     return pathname();
+}
+
+}  // namespace
+
+pathname destination_of(const cm_object& o) {
+    std::vector<carried_path> paths;
+    o.get_carried_paths(paths);
+    return destination_in(paths);
 }
 
 package_run::package_run(run_options options) : _options(std::move(options)) {}
@@ -151,6 +162,19 @@ const std::vector<package_run::package_object>& package_run::package_objects() c
     if (_objects)
         return *_objects;
     std::vector<package_object> out;
+    // Whether a command removes depends on its class alone: asked once per
+    // class (a package holds a handful), as a cast that searches the
+    // class's bases costs more than all the rest of this loop.
+    std::vector<std::pair<const std::type_info*, bool>> removes;
+    auto is_removal = [&removes](cm_command* c) {
+        const std::type_info& type = typeid(*c);
+        for (const auto& [known, answer] : removes)
+            if (*known == type)
+                return answer;
+        const bool answer = dynamic_cast<cm_remove_object*>(c) != nullptr;
+        removes.emplace_back(&type, answer);
+        return answer;
+    };
     for (cm_command* c = cm_command::first_in_sequence(_package.get_commands()); c != nullptr;
          c = c->next_in_sequence()) {
         if (cm_object* o = c->get_object()) {
@@ -162,7 +186,7 @@ const std::vector<package_run::package_object>& package_run::package_objects() c
             const bool directory = is(kind, add_directory_class) ||
                                    is(kind, remove_directory_class) ||
                                    is(object_kind, directory_object_class);
-            out.push_back({c, o, directory, dynamic_cast<cm_remove_object*>(c) != nullptr});
+            out.push_back({c, o, directory, is_removal(c)});
         }
     }
     _objects = std::move(out);
@@ -271,7 +295,7 @@ bool package_run::check_carried_paths(const open_facts& facts, std::string& erro
     for (size_t i = 0; i < objects.size(); ++i) {
         const package_object& p = objects[i];
         if (p.removal || !p.directory ||
-            pathname(destination_of(*p.object).make_absolute()) != target)
+            pathname(destination_in(facts.paths[i]).make_absolute()) != target)
             carriers.push_back({p.object, &facts.paths[i]});
     }
     int count = 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <string_view>
 
 #include "engine/files/hook_call.h"
 
@@ -388,13 +389,20 @@ confined_env::dir_ref confined_env::parent_of(const char* call, const char* path
         refuse(call, path, "it is a root of this run", EBUSY);
         return nullptr;
     }
-    place parent{p.root, std::string()};
+    // The parent's path is a part of `rest` (no copy) unless it must be
+    // put together without its ".." components; a copy is made only for a
+    // directory that is not cached.
+    std::string_view parent_rest;
+    std::string assembled;
     if (p.rest.find("..") == std::string::npos) {
         // The usual case: a normal relative path, cut at its last "/".
         const size_t slash = p.rest.rfind('/');
-        name = slash == std::string::npos ? p.rest : p.rest.substr(slash + 1);
-        if (slash != std::string::npos)
-            parent.rest = p.rest.substr(0, slash);
+        if (slash == std::string::npos) {
+            name = p.rest;
+        } else {
+            name.assign(p.rest, slash + 1);
+            parent_rest = std::string_view(p.rest).substr(0, slash);
+        }
     } else {
         std::deque<std::string> parts = split(p.rest);
         name = parts.back();
@@ -404,9 +412,10 @@ confined_env::dir_ref confined_env::parent_of(const char* call, const char* path
         }
         parts.pop_back();
         for (const std::string& c : parts)
-            parent.rest += (parent.rest.empty() ? "" : "/") + c;
+            assembled += (assembled.empty() ? "" : "/") + c;
+        parent_rest = assembled;
     }
-    if (parent.rest.empty()) {
+    if (parent_rest.empty()) {
         const int root = root_fd(p.root);
         if (root < 0)
             return nullptr;
@@ -417,20 +426,21 @@ confined_env::dir_ref confined_env::parent_of(const char* call, const char* path
         // Calls come directory by directory: the one used last first.
         if (_last_used < _cache.size()) {
             cached_dir& c = _cache[_last_used];
-            if (c.root == parent.root && c.rest == parent.rest) {
+            if (c.root == p.root && c.rest == parent_rest) {
                 c.used = ++_uses;
                 return c.dir;
             }
         }
         for (size_t i = 0; i < _cache.size(); ++i) {
             cached_dir& c = _cache[i];
-            if (c.root == parent.root && c.rest == parent.rest) {
+            if (c.root == p.root && c.rest == parent_rest) {
                 c.used = ++_uses;
                 _last_used = i;
                 return c.dir;
             }
         }
     }
+    const place parent{p.root, std::string(parent_rest)};
     const int fd = open_beneath(call, path, parent, O_PATH | O_DIRECTORY, 0);
     if (fd < 0)
         return nullptr;
