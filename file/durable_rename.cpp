@@ -4,6 +4,7 @@
 
 #include "engine/files/file.h"
 #include "service/directory_sync.h"
+#include "service/tree_removal.h"
 
 int sync_staged_file(const pathname& staged, int& error) {
     return sync_staged_data(staged, error);
@@ -33,6 +34,9 @@ int rename_and_defer(const pathname& staged, const pathname& destination, dev_t 
         defer_directory_sync(directory, device);
     else
         defer_directory_sync(directory);
+    // The staged file's directory may be empty now: the end of the commit
+    // removes it without reading it first.
+    note_emptied_directory(staged.get_parent());
     return 1;
 }
 

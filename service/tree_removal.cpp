@@ -2,14 +2,27 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/files/env.h"
 
 namespace {
+
+// The directories noted since the last removal took them.
+struct emptied_dirs {
+    std::vector<std::string> dirs;
+    pathname last;  // the directory noted last (the same one comes again and again)
+};
+
+emptied_dirs& emptied() {
+    static emptied_dirs e;
+    return e;
+}
 
 // Closes a directory stream opened through the environment.
 class dir_stream {
@@ -88,6 +101,35 @@ int remove_path(const std::string& path) {
 
 }  // namespace
 
+void note_emptied_directory(const pathname& dir) {
+    emptied_dirs& e = emptied();
+    if (!e.dirs.empty() && e.last == dir)
+        return;
+    e.last = dir;
+    e.dirs.push_back(dir.to_mbcs());
+}
+
 int remove_emptied_tree(const pathname& path) {
-    return remove_path(path.to_mbcs());
+    const std::string top = path.to_mbcs();
+    emptied_dirs& e = emptied();
+    if (!e.dirs.empty()) {
+        // The directories noted below `path`, deepest first: a directory's
+        // text is followed by its children's in descending order.  Whatever
+        // one still holds stays for the walk below (a failure there is not
+        // final).
+        std::string prefix = top;
+        if (prefix.empty() || prefix.back() != '/')
+            prefix.push_back('/');
+        std::vector<std::string> below;
+        std::vector<std::string> others;
+        for (std::string& d : e.dirs)
+            (d.compare(0, prefix.size(), prefix) == 0 ? below : others).push_back(std::move(d));
+        e.dirs = std::move(others);
+        e.last = pathname();
+        std::sort(below.begin(), below.end(), std::greater<>());
+        below.erase(std::unique(below.begin(), below.end()), below.end());
+        for (const std::string& d : below)
+            env::current()->rmdir(d.c_str());
+    }
+    return remove_path(top);
 }

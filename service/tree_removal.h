@@ -9,6 +9,13 @@
 
 #include "engine/strings/pathname.h"
 
+// Records `dir`, a directory of a service area that a commit has just
+// renamed a staged file out of, for the next remove_emptied_tree of a tree
+// that holds it: those directories are taken away first, deepest first,
+// each with one rmdir, before the tree is walked for what is left.  Kept in
+// memory only, like the deferred directory syncs (one object at a time).
+void note_emptied_directory(const pathname& dir);
+
 // Removes `path` with everything below it: directories, files and links
 // (a link is removed, never followed).  Every path is removed through the
 // current environment.  Goes on after a failure; 0 when all is gone, or

@@ -595,8 +595,17 @@ TEST_F(service_area_test, a_service_tree_is_removed_whole_without_following_link
               0);
     ASSERT_EQ(::symlink("missing", dir.join(pathname("e/dangling")).to_mbcs().c_str()), 0);
 
+    // Directories a commit emptied are taken first; one noted elsewhere
+    // (another service directory) stays for its own removal.
+    ASSERT_EQ(file(sandbox.path("area/SPtree2/a")).mk_tree(), 1);
+    note_emptied_directory(dir.join(pathname("a/b/c")));
+    note_emptied_directory(dir.join(pathname("a/d")));
+    note_emptied_directory(sandbox.path("area/SPtree2/a"));
     EXPECT_EQ(remove_emptied_tree(dir), 0);
     EXPECT_FALSE(service_sandbox::exists(dir));
+    EXPECT_TRUE(service_sandbox::exists(sandbox.path("area/SPtree2/a")));
+    EXPECT_EQ(remove_emptied_tree(sandbox.path("area/SPtree2")), 0);
+    EXPECT_FALSE(service_sandbox::exists(sandbox.path("area/SPtree2")));
     EXPECT_EQ(service_sandbox::read(sandbox.path("outside/keep.txt")), "keep");
     // Nothing there: the caller learns it is gone.
     EXPECT_EQ(remove_emptied_tree(dir), ENOENT);
