@@ -258,36 +258,28 @@ bool decoder::push_level(size_t begin, size_t end) {
     _next[_depth] = 0;
     std::vector<entry>& table = _levels[_depth];
     table.clear();
-    auto field_error = [this](uint32_t number, const char* what) {
-        fail("field " + std::to_string(number) + ": " + what);
-        return false;
-    };
     size_t pos = begin;
     bool ascending = true;
     while (pos < end) {
-        if (end - pos < field_header_size) {
-            fail("truncated field header at offset " + std::to_string(pos));
-            return false;
-        }
+        if (end - pos < field_header_size)
+            return fail_level("truncated field header at offset ", pos, "");
         const uint32_t number = get_u32(_data, pos);
         const uint8_t kind = get_u8(_data, pos + 4);
         const uint32_t length = get_u32(_data, pos + 5);
         pos += field_header_size;
-        if (number > static_cast<uint32_t>(std::numeric_limits<int>::max())) {
-            fail("bad field number at offset " + std::to_string(pos - field_header_size));
-            return false;
-        }
+        if (number > static_cast<uint32_t>(std::numeric_limits<int>::max()))
+            return fail_level("bad field number at offset ", pos - field_header_size, "");
         if (length > end - pos)
-            return field_error(number, "payload runs past the end of the data");
+            return fail_level("field ", number, ": payload runs past the end of the data");
         const long fixed = fixed_size(kind);
         if (fixed >= 0 && length != static_cast<uint32_t>(fixed))
-            return field_error(number, "payload of the wrong size");
+            return fail_level("field ", number, ": payload of the wrong size");
         if (kind == static_cast<uint8_t>(field_kind::string_kind) && length % 2 != 0)
-            return field_error(number, "string of odd length");
+            return fail_level("field ", number, ": string of odd length");
         if (kind == static_cast<uint8_t>(field_kind::object_kind) && length != 0) {
             if (length < 2 || get_u16(_data, pos) > length - 2 ||
                 length - 2 - get_u16(_data, pos) < 4)
-                return field_error(number, "truncated object header");
+                return fail_level("field ", number, ": truncated object header");
         }
         ascending = ascending && (table.empty() || table.back().number < static_cast<int>(number));
         table.push_back({static_cast<int>(number), static_cast<field_kind>(kind), pos, length});
@@ -306,14 +298,17 @@ bool decoder::push_level(size_t begin, size_t end) {
             table[j] = moved;
         }
         for (size_t i = 1; i < table.size(); ++i) {
-            if (table[i].number == table[i - 1].number) {
-                fail("duplicate field " + std::to_string(table[i].number));
-                return false;
-            }
+            if (table[i].number == table[i - 1].number)
+                return fail_level("duplicate field ", static_cast<size_t>(table[i].number), "");
         }
     }
     ++_depth;
     return true;
+}
+
+bool decoder::fail_level(const char* head, size_t value, const char* what) {
+    fail(head + std::to_string(value) + what);
+    return false;
 }
 
 const decoder::entry* decoder::find(int number, field_kind kind) {
@@ -321,6 +316,17 @@ const decoder::entry* decoder::find(int number, field_kind kind) {
         return nullptr;
     const std::vector<entry>& entries = _levels[_depth - 1];
     size_t& next = _next[_depth - 1];
+    // The usual case first: the field asked for is the one after the last
+    // found (objects ask in the order of their numbers, as they are stored).
+    if (next < entries.size() && entries[next].number == number) {
+        const entry& e = entries[next];
+        if (e.kind != kind) {
+            fail_kind(e, kind);
+            return nullptr;
+        }
+        ++next;
+        return &e;
+    }
     const auto search_from = [&entries, number](size_t from) {
         return static_cast<size_t>(
             std::lower_bound(entries.begin() + static_cast<std::ptrdiff_t>(from), entries.end(),
@@ -343,17 +349,20 @@ const decoder::entry* decoder::find(int number, field_kind kind) {
     if (at == entries.size() || entries[at].number != number)
         return nullptr;
     next = at + 1;
-    const auto it = entries.begin() + static_cast<std::ptrdiff_t>(at);
-    if (it->kind != kind) {
-        const bool known = fixed_size(static_cast<uint8_t>(it->kind)) >= 0 ||
-                           it->kind == field_kind::string_kind ||
-                           it->kind == field_kind::object_kind;
-        fail("field " + std::to_string(number) + ": stored as " +
-             (known ? kind_name(it->kind) : "kind " + std::to_string(static_cast<int>(it->kind))) +
-             ", read as " + kind_name(kind));
+    const entry& e = entries[at];
+    if (e.kind != kind) {
+        fail_kind(e, kind);
         return nullptr;
     }
-    return &*it;
+    return &e;
+}
+
+void decoder::fail_kind(const entry& e, field_kind asked) {
+    const bool known = fixed_size(static_cast<uint8_t>(e.kind)) >= 0 ||
+                       e.kind == field_kind::string_kind || e.kind == field_kind::object_kind;
+    fail("field " + std::to_string(e.number) + ": stored as " +
+         (known ? kind_name(e.kind) : "kind " + std::to_string(static_cast<int>(e.kind))) +
+         ", read as " + kind_name(asked));
 }
 
 codable* decoder::create(std::string_view class_identifier) {

@@ -155,6 +155,15 @@ class decoder {
     __attribute__((visibility("hidden"))) const entry* find(int number, field_kind kind);
     __attribute__((visibility("hidden"))) bool push_level(size_t begin, size_t end);
     void fail(const std::string& reason);
+    // The failure of a field asked for with another kind than stored: out
+    // of line, so that find's usual path keeps no room for the message.
+    __attribute__((visibility("hidden"), cold, noinline)) void fail_kind(const entry& e,
+                                                                         field_kind asked);
+    // The failure of a level's fields (push_level), out of line as well:
+    // `what` is the message's tail, `value` the field number or the offset.
+    __attribute__((visibility("hidden"), cold, noinline)) bool fail_level(const char* head,
+                                                                          size_t value,
+                                                                          const char* what);
     codable* create(std::string_view class_identifier);
     const std::string& _data;
     const class variable_list* _vars = nullptr;
