@@ -2,6 +2,7 @@
 // them: what the workers report of each kind of path, and that a directory
 // expanded with them in effect loads exactly the commands it loads without.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -206,13 +207,24 @@ TEST(load_ahead, plans_what_a_directory_holds_when_asked_to_descend) {
     }
     ASSERT_TRUE(found) << "the workers planned the file three levels down";
     EXPECT_EQ(f.crc, crc_of("ccc"));
-    // What they planned on the way is there for the walk too.
+    // What they planned on the way is there for the walk too, and so is
+    // the listing of each directory they planned from, once.
     ASSERT_TRUE(ahead.take(dir / "top/sub", f));
     EXPECT_TRUE(S_ISDIR(f.status.st_mode));
+    std::vector<load_ahead::listed_entry> listed;
+    ASSERT_TRUE(ahead.take_listing(dir / "top/sub", listed));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "deeper");
+    EXPECT_TRUE(listed[0].type == DT_DIR || listed[0].type == DT_UNKNOWN);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "top/sub/deeper").c_str(), &st), 0);
+    EXPECT_EQ(listed[0].inode, st.st_ino);
+    EXPECT_FALSE(ahead.take_listing(dir / "top/sub", listed)) << "handed over twice";
 
     ahead.plan({dir / "flat"});
     ASSERT_TRUE(ahead.take(dir / "flat", f));
     EXPECT_FALSE(ahead.take(dir / "flat/x", f)) << "not descended into";
+    EXPECT_FALSE(ahead.take_listing(dir / "flat", listed)) << "listed without descending";
 }
 
 // The workers' system calls go through the environment they were given, so

@@ -67,6 +67,16 @@ char pack_view::unfollowed_kind(const std::string& path) {
 }
 
 DIR* pack_view::opendir(const char* path) {
+    if (load_ahead* ahead = load_ahead::current()) {
+        auto listed = std::make_unique<listed_dir>();
+        if (ahead->take_listing(path, listed->entries)) {
+            // Never passed to the C library: readdir() and closedir() know it.
+            DIR* handle = reinterpret_cast<DIR*>(listed.get());
+            _listed.emplace(handle, std::move(listed));
+            _open[handle] = path;
+            return handle;
+        }
+    }
     DIR* d = fault_env::opendir(path);
     if (d != nullptr)
         _open[d] = path;
@@ -75,13 +85,31 @@ DIR* pack_view::opendir(const char* path) {
 
 int pack_view::closedir(DIR* dir) {
     _open.erase(dir);
+    if (_listed.erase(dir) != 0)
+        return 0;
     return fault_env::closedir(dir);
+}
+
+struct dirent* pack_view::next_entry(DIR* dir) {
+    const auto at = _listed.find(dir);
+    if (at == _listed.end())
+        return fault_env::readdir(dir);
+    listed_dir& d = *at->second;
+    if (d.next >= d.entries.size())
+        return nullptr;
+    const load_ahead::listed_entry& e = d.entries[d.next++];
+    d.entry = dirent{};
+    d.entry.d_ino = e.inode;
+    d.entry.d_type = e.type;
+    // The name came from a dirent: it fits.
+    e.name.copy(d.entry.d_name, sizeof d.entry.d_name - 1);
+    return &d.entry;
 }
 
 struct dirent* pack_view::readdir(DIR* dir) {
     const auto where = _open.find(dir);
     for (;;) {
-        struct dirent* e = fault_env::readdir(dir);
+        struct dirent* e = next_entry(dir);
         if (e == nullptr || where == _open.end() || std::strcmp(e->d_name, ".") == 0 ||
             std::strcmp(e->d_name, "..") == 0)
             return e;

@@ -11,13 +11,21 @@
 // Followed (set_follow_links), they stay in the listings and the expansion
 // packs what they lead to; a dangling link, and a link to a directory that
 // holds it (a loop), are left out with a warning.
+//
+// A directory that the load's workers (load_ahead::current()) listed
+// already is listed from what they read, as it stood when they read it;
+// the view leaves out of it what it leaves out of any listing.
 #pragma once
 
+#include <dirent.h>
+
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "engine/archive/load_ahead.h"
 #include "engine/files/env.h"
 
 class pack_view : public fault_env {
@@ -50,8 +58,18 @@ class pack_view : public fault_env {
     void hide_file(const std::string& path);
 
   private:
+    // A directory listed from the workers' listing: its handle stands for
+    // it in readdir() and closedir() only.
+    struct listed_dir {
+        std::vector<load_ahead::listed_entry> entries;
+        size_t next = 0;
+        struct dirent entry {};
+    };
     env* _below;
     std::map<DIR*, std::string> _open;
+    std::map<DIR*, std::unique_ptr<listed_dir>> _listed;
+    // The next entry of `dir`, "." and ".." included, or null at its end.
+    struct dirent* next_entry(DIR* dir);
     std::set<std::string> _seen_left_out, _seen_unsafe;
     std::vector<skipped> _left_out;
     std::vector<std::string> _unsafe;

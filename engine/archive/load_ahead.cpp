@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -87,6 +88,9 @@ struct load_ahead::state {
     // files taken (the walk's own).
     std::unordered_map<std::string, size_t> index;
     std::unordered_map<std::string, identity> taken;
+    // The listings the workers made of directories, until taken (under
+    // the lock).
+    std::unordered_map<std::string, std::vector<listed_entry>> listings;
     // The slots still to look at, by plan() call: [first, end) each.  The
     // walk goes depth first, so the newest batch (the directory it has just
     // entered) is the one it needs first, then the rest of the one before.
@@ -117,24 +121,45 @@ struct load_ahead::state {
             work.notify_one();
     }
 
-    // The entries of the directory `path` ("path/name"), in name order.
-    std::vector<std::string> entries_of(const std::string& path) {
-        std::vector<std::string> out;
+    // The entries of the directory `path` as readdir gives them ("." and
+    // ".." left out), into `out`.  False when it cannot be listed whole.
+    bool list(const std::string& path, std::vector<listed_entry>& out) {
         DIR* dir = e->opendir(path.c_str());
         if (dir == nullptr)
-            return out;
-        while (struct dirent* d = e->readdir(dir)) {
-            const std::string name = d->d_name;
-            if (name != "." && name != "..")
-                out.push_back(path + "/" + name);
+            return false;
+        bool whole = true;
+        for (;;) {
+            errno = 0;
+            struct dirent* d = e->readdir(dir);
+            if (d == nullptr) {
+                whole = errno == 0;
+                break;
+            }
+            if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+                out.push_back({d->d_name, d->d_type, d->d_ino});
         }
         e->closedir(dir);
+        return whole;
+    }
+
+    // The paths of the entries of `path` ("path/name"), in name order.
+    static std::vector<std::string> paths_of(const std::string& path,
+                                             const std::vector<listed_entry>& entries) {
+        std::vector<std::string> out;
+        out.reserve(entries.size());
+        for (const listed_entry& d : entries)
+            out.push_back(path + "/" + d.name);
         std::sort(out.begin(), out.end());
         return out;
     }
 
-    // Looks at `s` unless someone else claimed it.  True when it did.
-    bool claim_and_look(slot& s, std::vector<unsigned char>& buffer) {
+    // Looks at `s` unless someone else claimed it.  True when it did.  A
+    // worker (`entries` given) lists a directory whose entries are planned
+    // too before it says the slot is done, so that the walk, once it has
+    // the directory's facts, finds its listing (take_listing) instead of
+    // listing it again; the paths to plan go to `entries`.
+    bool claim_and_look(slot& s, std::vector<unsigned char>& buffer,
+                        std::vector<std::string>* entries) {
         int expected = queued;
         if (!s.at.compare_exchange_strong(expected, running))
             return false;
@@ -144,6 +169,24 @@ struct load_ahead::state {
             // Out of memory for the buffer: the walk looks itself.
             s.f = facts{};
             s.f.status_error = ENOMEM;
+        }
+        // A directory's entries are planned before the walk gets there
+        // (the walk's own plan then finds them), while not too many wait to
+        // be taken.
+        if (entries != nullptr && s.descend && s.f.status_error == 0 &&
+            S_ISDIR(s.f.status.st_mode) && index_size.load() < max_waiting) {
+            try {
+                std::vector<listed_entry> listed;
+                const bool whole = list(s.path, listed);
+                *entries = paths_of(s.path, listed);
+                if (whole) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    listings[s.path] = std::move(listed);
+                }
+            } catch (const std::exception&) {
+                // Out of memory: the walk lists and plans the directory.
+                entries->clear();
+            }
         }
         s.at.store(done);
         return true;
@@ -171,19 +214,15 @@ struct load_ahead::state {
                     work.notify_one();
                 s = &slots[i];
             }
-            if (!claim_and_look(*s, buffer))
+            std::vector<std::string> entries;
+            if (!claim_and_look(*s, buffer, &entries))
                 continue;
             if (awaited.load() == i) {
                 std::lock_guard<std::mutex> lock(mutex);
                 ready.notify_one();
             }
-            // A directory's entries are planned before the walk gets there
-            // (the walk's own plan then finds them), while not too many
-            // wait to be taken.
-            if (s->descend && s->f.status_error == 0 && S_ISDIR(s->f.status.st_mode) &&
-                index_size.load() < max_waiting) {
+            if (!entries.empty()) {
                 try {
-                    const std::vector<std::string> entries = entries_of(s->path);
                     std::lock_guard<std::mutex> lock(mutex);
                     queue(entries, true);
                     index_size.store(index.size());
@@ -241,7 +280,7 @@ bool load_ahead::take(const std::string& path, facts& out) {
     }
     state::slot& slot = *found;
     // No worker has reached it yet: looking here is quicker than waiting.
-    if (!s.claim_and_look(slot, s.walk_buffer) && slot.at.load() != state::done) {
+    if (!s.claim_and_look(slot, s.walk_buffer, nullptr) && slot.at.load() != state::done) {
         // A worker is at it: most files take it a few microseconds, less
         // than sleeping and being woken would.
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
@@ -257,6 +296,16 @@ bool load_ahead::take(const std::string& path, facts& out) {
     out = slot.f;
     if (out.status_error == 0 && S_ISREG(out.status.st_mode))
         s.taken[path] = {out.status.st_dev, out.status.st_ino, out.status.st_nlink, false, 0};
+    return true;
+}
+
+bool load_ahead::take_listing(const std::string& path, std::vector<listed_entry>& out) {
+    std::lock_guard<std::mutex> lock(_s->mutex);
+    const auto at = _s->listings.find(path);
+    if (at == _s->listings.end())
+        return false;
+    out = std::move(at->second);
+    _s->listings.erase(at);
     return true;
 }
 

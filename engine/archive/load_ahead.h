@@ -14,7 +14,8 @@
 // that the walk has the status a look after the read would give.
 //
 // Memory: a path's facts are kept from plan() until take() (or until the
-// object goes); they are small beside what the walk makes of each path.
+// object goes), a directory's listing until take_listing(); they are small
+// beside what the walk makes of each path.
 // Of a regular file taken, its identity (device, inode, link count) stays,
 // for the walk's caller to find the files that have several names.
 //
@@ -67,6 +68,20 @@ class load_ahead {
     // Waits for the facts of `path` and hands them over (the path is then
     // forgotten).  False when `path` is not planned.
     bool take(const std::string& path, facts& out);
+
+    // A directory entry as readdir gave it.
+    struct listed_entry {
+        std::string name;
+        unsigned char type = 0;  // d_type
+        ino_t inode = 0;         // d_ino
+    };
+    // The entries of the directory `path` ("." and ".." left out, in the
+    // order readdir gave them) as the worker that looked at it listed them
+    // whole to plan them (descend), handed over once: the listing is made
+    // before take() of `path` returns, so a walk that has the directory's
+    // facts from a worker lists it no more.  False when no worker listed
+    // it (the walk looked at it itself, or too many paths waited).
+    bool take_listing(const std::string& path, std::vector<listed_entry>& out);
 
     // The identity of the regular file `path` as take() handed it over,
     // and the CRC-32 the walk kept of it (keep_crc).
