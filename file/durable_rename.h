@@ -30,5 +30,9 @@ int sync_staged_file(const pathname& staged, int& error);
 // control-file line for another attempt.
 // `status`, when given, gets the staged file's status as sync_staged_data
 // read it (st_mode 0 where it read none).
+// The directories of a rename are kept open for the next file of the
+// commit (close_commit_directories closes them); see durable_rename.cpp.
 int durable_rename(const pathname& staged, const pathname& destination, int& error, int& synced,
                    struct stat* status = nullptr);
+// Closes the directories durable_rename keeps open (the end of a commit).
+void close_commit_directories();

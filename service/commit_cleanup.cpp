@@ -11,6 +11,7 @@
 #include "engine/run/cm_command.h"
 #include "engine/run/trace.h"
 #include "engine/strings/util.h"
+#include "file/durable_rename.h"
 #include "objects/file_system_object.h"
 #include "service/directory_sync.h"
 #include "service/package_key.h"
@@ -96,6 +97,8 @@ int file_system_object::commit_cleanup() {
     // A file that was moved aside because it was locked is no longer needed
     // once the run is over.
     const int backup_ok = cleanup_locked_file();
+    // The commit is over: the directories its renames kept open go.
+    close_commit_directories();
     // Renames whose directories are not synced yet must be durable before
     // the staged data goes away.
     int sync_error = 0;

@@ -203,6 +203,10 @@ int sync_staged_data(const pathname& staged, int& error, dev_t* device, struct s
     return sync_staged_descriptor(fd.get(), st.st_dev, error);
 }
 
+bool staged_data_synced(dev_t device) {
+    return synced_devices().count(device) != 0;
+}
+
 int sync_staged_descriptor(int fd, dev_t device, int& error) {
     env* e = env::current();
     if (synced_devices().count(device) != 0)

@@ -52,6 +52,9 @@ size_t deferred_directory_count();
 void note_staged_write(const pathname& path);
 int sync_staged_data(const pathname& staged, int& error, dev_t* device = nullptr,
                      struct stat* status = nullptr);
+// Whether the file system `device` has been synced whole since data was
+// last staged there (sync_staged_data needs no sync of its own there).
+bool staged_data_synced(dev_t device);
 // sync_staged_data for a staged file that is open already as `fd`, on the
 // file system `device` (its st_dev).
 int sync_staged_descriptor(int fd, dev_t device, int& error);

@@ -6,12 +6,14 @@
 
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/files/confined_env.h"
 #include "engine/files/env.h"
 #include "engine/files/file.h"
+#include "engine/run/package_driver.h"
 #include "objects/phases.h"
 #include "tests/support/service_sandbox.h"
 #include "tests/support/transaction_driver.h"
@@ -149,6 +151,56 @@ TEST_F(transaction_test, a_link_swapped_in_between_staging_and_commit_is_not_fol
     EXPECT_EQ(service_sandbox::tree(sandbox.path("outside")), strings{"f0"});
     EXPECT_EQ(service_sandbox::read(sandbox.path("outside/f0")), "outside");
     EXPECT_EQ(service_sandbox::read(sandbox.path("dest/moved/f0")), old_content(0));
+}
+
+// An object that, in the commit, moves a directory aside and makes a new
+// one in its place.
+class directory_swapper : public cm_object {
+  public:
+    directory_swapper(pathname dir, pathname aside)
+        : _dir(std::move(dir)), _aside(std::move(aside)) {}
+    int add(int phase) override {
+        if (phase != PHASE_COMMIT)
+            return RC_OK;
+        if (::rename(_dir.mbcs_str(), _aside.mbcs_str()) != 0 ||
+            ::mkdir(_dir.mbcs_str(), 0755) != 0)
+            return RC_FAILED;
+        return RC_OK;
+    }
+
+  private:
+    pathname _dir;
+    pathname _aside;
+};
+
+// The commit renames a directory's files one after the other through that
+// directory; a command between two of them that replaced the directory
+// sends the files after it to the new one, not to the one moved aside.
+TEST_F(transaction_test, files_after_a_command_that_replaced_their_directory_go_to_the_new_one) {
+    archive_package p("pkg", "1.0");
+    for (int i = 0; i < 4; ++i)
+        p.add(sandbox.path("dest/d/f" + std::to_string(i)), new_content(i));
+    p.open(sandbox.path("dest.pkg"));
+    ASSERT_EQ(file(sandbox.path("dest/d")).mk_tree(), 1);
+    directory_swapper swapper(sandbox.path("dest/d"), sandbox.path("dest/moved"));
+    std::vector<cm_object*> objects;
+    for (size_t i = 0; i < p.files().size(); ++i) {
+        objects.push_back(p.files()[i].get());
+        if (i == 1)
+            objects.push_back(&swapper);
+    }
+    std::ostringstream lines;
+    package_driver driver(p.package(), objects, nullptr, lines);
+    driver.set_stop_at_first_failure(true);
+    const package_driver::outcome o = driver.run_phases(transactional_phases, true);
+    ASSERT_EQ(o.rc, RC_OK) << lines.str();
+    EXPECT_EQ(service_sandbox::tree(sandbox.path("dest/moved")), (strings{"f0", "f1"}));
+    EXPECT_EQ(service_sandbox::tree(sandbox.path("dest/d")), (strings{"f2", "f3"}));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(service_sandbox::read(
+                      sandbox.path((i < 2 ? "dest/moved/f" : "dest/d/f") + std::to_string(i))),
+                  new_content(i));
+    expect_clean();
 }
 
 TEST_F(transaction_test, a_locked_destination_is_replaced_in_the_commit) {

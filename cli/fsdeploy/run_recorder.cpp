@@ -37,6 +37,11 @@ class kill_env : public fault_env {
         tick("rename");
         return fault_env::rename(from, to);
     }
+    // A rename through open directories is a rename all the same.
+    int renameat(int from_dirfd, const char* from, int to_dirfd, const char* to) override {
+        tick("rename");
+        return fault_env::renameat(from_dirfd, from, to_dirfd, to);
+    }
     int unlink(const char* path) override {
         tick("unlink");
         return fault_env::unlink(path);

@@ -151,6 +151,16 @@ void package_driver::report(const char* what, int phase, int rc, cm_command& c) 
 
 namespace {
 
+unsigned long commit_turns = 0;
+
+}  // namespace
+
+unsigned long package_driver::commit_turn() {
+    return commit_turns;
+}
+
+namespace {
+
 // A command's result in a phase, kept until the results of the commands
 // before it have been taken into account.
 struct command_result {
@@ -274,6 +284,8 @@ void package_driver::run_phase(int phase, bool check, outcome& result) {
     }
 
     for (cm_command* c = first(); c != nullptr && !stopped; c = next(done_last)) {
+        if (phase == PHASE_COMMIT)
+            ++commit_turns;
         _package.set_write_behind(nullptr);
         size_t key = 0;  // what the command's work writes, when it may leave it
         if (behind) {

@@ -123,6 +123,13 @@ class package_driver {
         }
     };
 
+    // Counts the commands that the commit phase of any run has come to:
+    // one more before each command.  An object may carry what it learnt of
+    // the file system while it committed (a directory it opened) over to the
+    // command that follows only when the count shows that the two came one
+    // right after the other, with no command between them.
+    static unsigned long commit_turn();
+
     // Runs the package's command tree.  `raw` is the package's raw stream
     // when it can be reconnected (null: a network error ends the command's
     // phase).
