@@ -28,16 +28,18 @@ pathname directory_of(const pathname& path) {
     return directory;
 }
 
-// The directories of the last rename of a commit, kept open (O_PATH) for
-// the next file, which comes from the same service directory into the same
-// destination directory as a rule: its look and its rename are then made
+// The directories of the last rename of a commit, kept for the next file,
+// which comes from the same service directory into the same destination
+// directory as a rule: they are opened (O_PATH) when a second file comes,
+// and its look and its rename, and those of the files after it, are made
 // through them, by name, without the path walks and the bookkeeping of a
-// rename by paths.  They are used only for the command that comes right
-// after the one that opened them in the same phase (package_driver's
-// commit turn, the resolution epoch): no other command can have moved a
+// rename by paths.  They serve only the command that comes right after
+// the one that used them last in the same phase (package_driver's commit
+// turn, the resolution epoch): no other command can have moved a
 // directory in between.  The first rename into a directory always goes by
 // its paths, so the environment's checks and refusals stay as they were.
 struct commit_directories {
+    bool noted = false;
     pathname staged_dir;
     pathname destination_dir;
     int staged_fd = -1;
@@ -64,13 +66,28 @@ struct commit_directories {
         if (destination_fd >= 0)
             e->close(destination_fd);
         staged_fd = destination_fd = -1;
+        noted = false;
     }
 
-    // Open for the command now running, for these two directories?
+    // For the command now running, for these two directories?
     bool serve(const pathname& staged, const pathname& destination) const {
-        return staged_fd >= 0 && turn + 1 == package_driver::commit_turn() &&
+        return noted && turn + 1 == package_driver::commit_turn() &&
                epoch == env::resolution_epoch() && staged_dir == staged &&
                destination_dir == destination;
+    }
+
+    // Opens the two directories where they are not open yet.  False when
+    // one cannot be opened.
+    bool open_both() {
+        if (staged_fd >= 0)
+            return true;
+        env* e = env::current();
+        constexpr int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        staged_fd = e->open(staged_dir.mbcs_str(), flags, 0);
+        if (staged_fd < 0)
+            return false;
+        destination_fd = e->open(destination_dir.mbcs_str(), flags, 0);
+        return destination_fd >= 0;
     }
 };
 
@@ -84,24 +101,13 @@ std::string name_of(const pathname& path) {
     return path.get_file().to_mbcs();
 }
 
-// Keeps the directories of a rename by paths open for the next file.
+// Notes the directories of a rename by paths for the next file.
 void keep_directories(const pathname& staged_dir, const pathname& destination_dir, dev_t device) {
     commit_directories& d = last_commit();
     d.close_all();
     if (device == unknown_device)
         return;
-    env* e = env::current();
-    constexpr int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    const int staged_fd = e->open(staged_dir.mbcs_str(), flags, 0);
-    if (staged_fd < 0)
-        return;
-    const int destination_fd = e->open(destination_dir.mbcs_str(), flags, 0);
-    if (destination_fd < 0) {
-        e->close(staged_fd);
-        return;
-    }
-    d.staged_fd = staged_fd;
-    d.destination_fd = destination_fd;
+    d.noted = true;
     d.staged_dir = staged_dir;
     d.destination_dir = destination_dir;
     d.device = device;
@@ -145,7 +151,7 @@ int durable_rename(const pathname& staged, const pathname& destination, int& err
     const pathname destination_dir = directory_of(destination);
     commit_directories& kept = last_commit();
     if (kept.serve(staged_dir, destination_dir)) {
-        if (rename_through_kept(kept, staged, destination, status) == 1) {
+        if (kept.open_both() && rename_through_kept(kept, staged, destination, status) == 1) {
             synced = 1;
             return 1;
         }
