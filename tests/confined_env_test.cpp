@@ -3,9 +3,11 @@
 // openat2 and through the O_NOFOLLOW walk used where openat2 is missing.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -69,6 +71,17 @@ struct call_case {
     std::function<int(env&, tree&)> call;  // 0 for success, -1 for failure
     int expected_errno;                    // 0: must succeed
 };
+
+// A call's result: success (0) when `expected_errno` is 0, otherwise -1
+// with that errno.
+void expect_outcome(int rc, int err, int expected_errno) {
+    if (expected_errno == 0) {
+        EXPECT_EQ(rc, 0) << "errno " << err;
+    } else {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(err, expected_errno);
+    }
+}
 
 int opened(int fd, env& e) {
     if (fd < 0)
@@ -253,12 +266,7 @@ TEST_P(confined_calls, stay_beneath_the_root) {
         errno = 0;
         const int rc = c.call(confined, t);
         const int err = errno;
-        if (c.expected_errno == 0) {
-            EXPECT_EQ(rc, 0) << "errno " << err;
-        } else {
-            EXPECT_EQ(rc, -1);
-            EXPECT_EQ(err, c.expected_errno);
-        }
+        expect_outcome(rc, err, c.expected_errno);
         EXPECT_EQ(t.outside_state(), before);
         // A refused action is reported with the path; refused looks and
         // other failures are not.
@@ -340,6 +348,121 @@ TEST(confined_env, a_root_inside_another_is_reached_beneath_it) {
     EXPECT_EQ(confined.open((t.root + "/var/work/f").c_str(), O_WRONLY | O_CREAT, 0644), -1);
     EXPECT_FALSE(scratch_dir::present(t.outside + "/work"));
     EXPECT_EQ(t.outside_state(), before);
+}
+
+// Once a directory is kept, a look or a read-only open of a name beside one
+// met before takes the short way through it, and must answer as the first
+// look did.
+namespace {
+
+// tree, with what a look through the kept directory root/a meets: links
+// inside and out, a directory, a root of its own ("a/work"), and a link to
+// the package file, which may be read from outside the roots.
+struct cached_tree : tree {
+    cached_tree() {
+        scratch_dir::make_dir(root + "/a/work");
+        scratch_dir::make_dir(root + "/a/sub");
+        scratch_dir::write(root + "/a/work/w", "work");
+        scratch_dir::make_link("f", root + "/a/in_file");
+        scratch_dir::make_link("sub", root + "/a/in_dir");
+        scratch_dir::make_link("../../outside/secret", root + "/a/out_file");
+        scratch_dir::make_link(outside + "/secret", root + "/a/abs_out");
+        scratch_dir::make_link("../../outside", root + "/a/out_dir");
+        scratch_dir::make_link("../../outside/package", root + "/a/package");
+        scratch_dir::write(outside + "/package", "package");
+    }
+    std::string in_a(const std::string& name) const { return root + "/a/" + name; }
+};
+
+struct look_case {
+    const char* name;    // in root/a
+    int open_flags;      // -1: only looked at
+    int expected_errno;  // 0: succeeds
+    bool refused;        // the refusal is recorded (looks never are)
+};
+
+}  // namespace
+
+TEST(confined_env_kept_directory, a_name_beside_a_cached_one_answers_as_the_first_look_did) {
+    const look_case cases[] = {
+        {"f", -1, 0, false},
+        {"f", O_RDONLY, 0, false},
+        {"in_file", -1, 0, false},
+        {"in_file", O_RDONLY, 0, false},
+        {"in_dir", O_RDONLY | O_DIRECTORY, 0, false},
+        {"out_file", -1, EACCES, false},
+        {"out_file", O_RDONLY, EACCES, true},
+        {"abs_out", O_RDONLY, EACCES, true},
+        {"out_dir", O_RDONLY | O_DIRECTORY, EACCES, true},
+        {"out_dir/secret", O_RDONLY, EACCES, true},
+        {"missing", -1, ENOENT, false},
+        {"missing", O_RDONLY, ENOENT, false},
+        {"f/x", O_RDONLY, ENOTDIR, false},
+        // A root itself, and a file in it, are reached from that root.
+        {"work", -1, 0, false},
+        {"work/w", O_RDONLY, 0, false},
+        // The package file, readable from outside the roots, through a link.
+        {"package", -1, 0, false},
+        {"package", O_RDONLY, 0, false},
+    };
+    for (const bool walk : {false, true}) {
+        for (const look_case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (c.open_flags < 0 ? " (stat)" : " (open)") +
+                         (walk ? ", walking" : ""));
+            cached_tree t;
+            run_roots roots;
+            ASSERT_TRUE(roots.add(t.root, root_kind::target));
+            ASSERT_TRUE(roots.add(t.in_a("work"), root_kind::working));
+            roots.allow_read(t.in_a("package"));
+            confined_env confined(roots);
+            confined.use_walk_only(walk);
+            // The first look resolves root/a and keeps it; the call below
+            // finds it kept.
+            struct stat st {};
+            ASSERT_EQ(confined.stat(t.in_a("f").c_str(), &st), 0);
+            ASSERT_EQ(confined.lstat(t.in_a("f").c_str(), &st), 0);
+
+            errno = 0;
+            int rc = -1;
+            std::string content;
+            if (c.open_flags < 0) {
+                rc = confined.stat(t.in_a(c.name).c_str(), &st);
+            } else {
+                const int fd = confined.open(t.in_a(c.name).c_str(), c.open_flags, 0);
+                if (fd >= 0) {
+                    char buffer[16] = {};
+                    if ((c.open_flags & O_DIRECTORY) == 0)
+                        content.assign(buffer, static_cast<size_t>(
+                                                   std::max<ssize_t>(0, ::read(fd, buffer, 15))));
+                    confined.close(fd);
+                    rc = 0;
+                }
+            }
+            const int err = errno;
+            expect_outcome(rc, err, c.expected_errno);
+            EXPECT_NE(content, "secret");
+            EXPECT_EQ(!confined.refusals().empty(), c.refused);
+        }
+    }
+}
+
+TEST(confined_env_kept_directory, a_directory_moved_by_the_run_is_looked_up_again) {
+    cached_tree t;
+    run_roots roots;
+    ASSERT_TRUE(roots.add(t.root, root_kind::target));
+    confined_env confined(roots);
+    struct stat st {};
+    ASSERT_EQ(confined.stat(t.in_a("f").c_str(), &st), 0);
+    // root/a moves away and a link out takes its name: the name now
+    // leads out of the root, and the directory kept for it is forgotten.
+    ASSERT_EQ(confined.rename((t.root + "/a").c_str(), (t.root + "/b").c_str()), 0);
+    scratch_dir::make_link("../outside", t.root + "/a");
+    EXPECT_EQ(confined.stat((t.root + "/a/secret").c_str(), &st), -1);
+    EXPECT_EQ(errno, EACCES);
+    const int fd = confined.open((t.root + "/a/secret").c_str(), O_RDONLY, 0);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(confined.stat((t.root + "/b/f").c_str(), &st), 0);
 }
 
 // Roots match whole components, the longest first, and the writable one of

@@ -452,9 +452,51 @@ confined_env::dir_ref confined_env::parent_of(const char* call, const char* path
             [](const cached_dir& a, const cached_dir& b) { return a.used < b.used; });
         _cache.erase(oldest);
     }
-    _cache.push_back({parent.root, parent.rest, dir, ++_uses});
+    const std::string& root_path = _roots.roots()[static_cast<size_t>(parent.root)].path;
+    std::string full = root_path;
+    if (root_path != "/")
+        full += '/';
+    full += parent.rest;
+    _cache.push_back({parent.root, parent.rest, dir, ++_uses, std::move(full)});
     _last_used = _cache.size() - 1;
     return dir;
+}
+
+confined_env::dir_ref confined_env::cached_parent(const char* path, const char*& name) {
+    if (path == nullptr || path[0] != '/')
+        return nullptr;
+    // Only a "/" followed by "/" or "." (or by nothing) can start what needs
+    // lexical work; a name that starts with "." goes the usual way too.
+    const size_t n = std::strlen(path);
+    size_t slash = 0;
+    for (const char* at = path; at != nullptr;
+         at = static_cast<const char*>(
+             std::memchr(at + 1, '/', n - static_cast<size_t>(at + 1 - path)))) {
+        const char next = at[1];
+        if (next == '\0' || next == '/' || next == '.')
+            return nullptr;
+        slash = static_cast<size_t>(at - path);
+    }
+    if (slash == 0)
+        return nullptr;  // the parent is "/"
+    const std::string_view parent(path, slash);
+    for (const run_root& r : _roots.roots())
+        if ((r.path.size() == n && r.path.compare(0, n, path) == 0) || r.path == parent)
+            return nullptr;
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto hit = [&](size_t i) {
+        cached_dir& c = _cache[i];
+        c.used = ++_uses;
+        _last_used = i;
+        name = path + slash + 1;
+        return c.dir;
+    };
+    if (_last_used < _cache.size() && _cache[_last_used].full == parent)
+        return hit(_last_used);
+    for (size_t i = 0; i < _cache.size(); ++i)
+        if (_cache[i].full == parent)
+            return hit(i);
+    return nullptr;
 }
 
 void confined_env::forget(const place& p) {
@@ -486,6 +528,25 @@ int confined_env::open_impl(const char* path, int flags, mode_t mode) {
         errno = ENOENT;
         return -1;
     }
+    if (!writes(flags) && (flags & O_PATH) == 0) {
+        // A file beside the one opened before: through its directory, as
+        // below.  What is not a plain file there (a link, a file that may be
+        // read from outside the roots) goes the usual way from the point
+        // it would have reached.
+        const char* name = nullptr;
+        if (dir_ref dir = cached_parent(path, name)) {
+            const int fd = _below->openat(dir->get(), name, flags | O_NOFOLLOW, mode);
+            if (fd >= 0 || (flags & O_NOFOLLOW) != 0 || (errno != ELOOP && errno != ENOTDIR))
+                return fd;
+            const std::string full = path;
+            if (_roots.may_read_file(full))
+                return _below->open(path, flags, mode);
+            place p;
+            if (!locate_full("open", path, full, false, p))
+                return -1;
+            return open_beneath("open", path, p, flags, mode);
+        }
+    }
     const std::string full = absolute(path);
     if (!writes(flags) && _roots.may_read_file(full))
         return _below->open(path, flags, mode);
@@ -510,6 +571,28 @@ int confined_env::stat_impl(const char* path, struct stat* st) {
     if (path == nullptr || path[0] == '\0') {
         errno = ENOENT;
         return -1;
+    }
+    {
+        // A file beside the one looked at before: through its directory,
+        // as below; a link (which may be a file readable from outside the
+        // roots) goes the usual way from the point it would have reached.
+        const char* name = nullptr;
+        if (dir_ref dir = cached_parent(path, name)) {
+            if (_below->fstatat(dir->get(), name, st, AT_SYMLINK_NOFOLLOW) != 0)
+                return -1;
+            if (!S_ISLNK(st->st_mode))
+                return 0;
+            const std::string full = path;
+            if (_roots.may_read_file(full))
+                return _below->stat(path, st);
+            place p;
+            if (!locate_full("stat", path, full, false, p))
+                return -1;
+            owned_fd fd(_below, open_beneath("stat", path, p, O_PATH, 0));
+            if (fd.get() < 0)
+                return -1;
+            return _below->fstat(fd.get(), st);
+        }
     }
     const std::string full = absolute(path);
     place p;

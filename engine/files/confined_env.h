@@ -214,6 +214,15 @@ class confined_env : public env {
     // from the cache).  Null with errno set; a refusal is recorded for an
     // escape.
     dir_ref parent_of(const char* call, const char* path, const place& p, std::string& name);
+    // The short way of a look or a read-only open: the cached directory of
+    // an absolute path that needs no lexical work (no empty, "." or ".."
+    // component, no "/" at its end), is no root itself and whose parent is
+    // not a root either, with `name` pointing at its last component in
+    // `path`.  Null when the path must go the usual way.  Such a path lies
+    // beneath the root its parent was resolved beneath (the longest root
+    // that holds the parent holds the path too, the path being no root),
+    // so the directory is the one parent_of would give.
+    dir_ref cached_parent(const char* path, const char*& name);
     // Drops the cached directories at or below `p` (after a call that may
     // have changed what a path names there).
     void forget(const place& p);
@@ -252,6 +261,7 @@ class confined_env : public env {
         std::string rest;
         dir_ref dir;
         unsigned long used;
+        std::string full;  // the absolute path: the root's and `rest`
     };
     std::vector<cached_dir> _cache;
     unsigned long _uses = 0;
