@@ -19,6 +19,7 @@
 #include "cli/fsdeploy/verify_ahead.h"
 #include "cli/fsdeploy/verify_env.h"
 #include "engine/archive/unzipping_channel.h"
+#include "engine/codec/codec.h"
 #include "engine/codec/factory.h"
 #include "engine/files/file.h"
 #include "engine/run/cm_add_object.h"
@@ -381,6 +382,8 @@ bool package_run::read_package_entry(std::string& error) {
             // short or missing.
             constexpr long long limit = max_package_entry_size + 1;
             const long long declared = entry->get_size();
+            if (declared > 0 && declared < limit)
+                decoder::make_room_for(static_cast<size_t>(declared));
             data.resize(static_cast<size_t>(declared > 0 ? std::min(declared + 1, limit) : 65536));
             size_t used = 0;
             for (;;) {

@@ -238,11 +238,18 @@ decoder::decoder(const std::string& data) : _data(data) {
     // A large stream decodes into many small objects, a few bytes of
     // object for every byte of stream: the heap makes room for them at once.
     if (_data.size() >= large_stream)
-        reserve_heap_room(std::min(objects_per_stream_byte * _data.size(), most_heap_room));
+        reserve_heap_room(
+            std::min(objects_per_stream_byte * _data.size(), most_heap_room));  // once
     push_level(stream_header_size, _data.size());
 }
 
 decoder::~decoder() = default;
+
+void decoder::make_room_for(size_t stream_bytes) {
+    if (stream_bytes >= large_stream)
+        reserve_heap_room(stream_bytes +
+                          std::min(objects_per_stream_byte * stream_bytes, most_heap_room));
+}
 
 void decoder::fail(const std::string& reason) {
     if (_error.empty())

@@ -131,6 +131,12 @@ class decoder {
     // decode makes the field fail and the object is destroyed.
     bool decode_object_field(int number, codable*& value);
 
+    // Makes room on the heap, before a stream of `stream_bytes` is read
+    // into memory, for the stream and for the objects decoded from it, so
+    // that both come from the room (see heap_room.h); the decoder of that
+    // stream then makes none of its own.  Nothing for a small stream.
+    static void make_room_for(size_t stream_bytes);
+
     // Decodes a whole stream made by encoder::encode; null on error (the
     // reason in `error`).
     static std::unique_ptr<codable> decode(const std::string& data, std::string* error = nullptr);
