@@ -417,6 +417,45 @@ TEST_F(codec_test, string_processing_switch) {
     EXPECT_EQ(b, ustring("/opt/app/bin $(unknown)"));
 }
 
+// One decoder substitutes many strings and keeps the name it found last:
+// each must come back as the variable list itself would substitute it,
+// whatever the string before asked for.
+TEST_F(codec_test, strings_are_substituted_as_the_variable_list_does) {
+    variable_list vars;
+    vars.set("target", "/opt/app");
+    vars.set("t", "T");
+    vars.set("", "empty");
+    vars.set("x", "$(t)");  // substituted once: its own reference stays
+    const char* texts[] = {
+        "$(target)/bin",
+        "$(target)/lib/$(target)",
+        "$(t)$(target)$(t)",
+        "$(targe)/x",            // unknown: kept, and looked at again after "$("
+        "$(targetx)",            // a longer name than the one kept
+        "$($(t))",               // unknown name "$(t": its "$(" is kept
+        "a $(unclosed",          // the rest stays as it is
+        "$(target) $(unclosed",  //
+        "$()",                   // the empty name
+        "$(x)",                  //
+        "$(target",              //
+        "$$(t)",                 //
+        "$(t)$",                 //
+        "no reference",          //
+    };
+    encoder e;
+    for (size_t i = 0; i < std::size(texts); ++i)
+        e.encode_string_field(static_cast<int>(i) + 1, texts[i]);
+    const std::string data = e.data();
+    decoder d(data);
+    d.set_variables(&vars);
+    for (size_t i = 0; i < std::size(texts); ++i) {
+        SCOPED_TRACE(texts[i]);
+        ustring value;
+        ASSERT_TRUE(d.decode_string_field(static_cast<int>(i) + 1, value));
+        EXPECT_EQ(value, vars.substitute_variables(ustring(texts[i])));
+    }
+}
+
 TEST_F(codec_test, every_truncated_prefix_is_rejected) {
     sample root;
     root.text = "some text";

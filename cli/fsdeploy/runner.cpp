@@ -256,14 +256,21 @@ bool package_run::build_roots(open_facts& facts, std::string& error) {
     const ustring staging = base_configuration::get_var("staging_dir");
     std::map<std::string, bool> dirs, volumes;
     ancestor_finder& ancestors = facts.ancestors;
+    // Files come directory by directory: the directory of the one before
+    // needs no look in the map.
+    std::string last_dir;
     for (const std::vector<carried_path>& paths : facts.paths) {
         for (const carried_path& p : paths) {
             if (p.role != path_role::destination)
                 continue;
-            const std::string dir = p.path.get_parent().to_mbcs();
-            if (!dirs.emplace(dir, true).second)
+            std::string dir = p.path.get_parent().to_mbcs();
+            if (dir == last_dir)
                 continue;
-            const std::string& volume = ancestors.volume_of(pathname(dir));
+            last_dir = dir;
+            if (!dirs.emplace(std::move(dir), true).second)
+                continue;
+            const std::string& dir_text = last_dir;
+            const std::string& volume = ancestors.volume_of(pathname(dir_text));
             if (!volume.empty())
                 volumes.emplace(volume, true);
         }
@@ -322,13 +329,23 @@ bool package_run::check_room(open_facts& facts, std::string& error) {
     std::map<std::string, unsigned long> device_of;
     ancestor_finder& ancestors = facts.ancestors;
     const std::vector<package_object>& objects = package_objects();
+    // The file system of the directory before, which the next file most
+    // often shares.
+    pathname last_parent;
+    auto known = device_of.end();
     for (size_t i = 0; i < objects.size(); ++i) {
         const std::vector<carried_path>& paths = facts.paths[i];
         cm_object* o = objects[i].object;
         if (paths.empty() || paths[0].role != path_role::destination)
             continue;
-        const std::string& dir = ancestors.of(paths[0].path.get_parent());
-        auto known = device_of.find(dir);
+        pathname parent = paths[0].path.get_parent();
+        if (known != device_of.end() && parent == last_parent) {
+            need[known->second] += static_cast<unsigned long long>(o->get_declared_size());
+            continue;
+        }
+        const std::string& dir = ancestors.of(parent);
+        last_parent = std::move(parent);
+        known = device_of.find(dir);
         if (known == device_of.end()) {
             struct statvfs fs;
             if (env::current()->statvfs(dir.c_str(), &fs) != 0)

@@ -390,10 +390,49 @@ bool decoder::decode_string_field(int number, ustring& value) {
         return false;
     value.assign_utf16le(_data.data() + e->offset, e->length / 2);
     // Substitution only matters where a reference can start.
-    if (process_strings != 0 && _vars != nullptr &&
-        value.text().find(u"$(") != std::u16string::npos)
-        value = _vars->substitute_variables(value);
+    if (process_strings != 0 && _vars != nullptr) {
+        const size_t open = value.text().find(u"$(");
+        if (open != std::u16string::npos)
+            substitute(value, open);
+    }
     return true;
+}
+
+// As variable_list::substitute_variables (one pass; a reference left
+// unclosed ends the substitution, an unknown name keeps its "$(" and the
+// rest is looked at again from there), with the name found last kept.
+void decoder::substitute(ustring& value, size_t open) {
+    const std::u16string& t = value.text();
+    std::u16string out;
+    out.reserve(t.size() + 64);
+    size_t i = 0;
+    while (open != std::u16string::npos) {
+        out.append(t, i, open - i);
+        const size_t close = t.find(u')', open + 2);
+        if (close == std::u16string::npos) {
+            i = open;
+            break;
+        }
+        const std::u16string_view name(t.data() + open + 2, close - open - 2);
+        const ustring* found = _known_value;
+        if (found == nullptr || name != _known_name) {
+            found = _vars->find(ustring(std::u16string(name)));
+            if (found != nullptr) {
+                _known_name.assign(name);
+                _known_value = found;
+            }
+        }
+        if (found != nullptr) {
+            out.append(found->text());
+            i = close + 1;
+        } else {
+            out.append(u"$(");
+            i = open + 2;
+        }
+        open = i < t.size() ? t.find(u"$(", i) : std::u16string::npos;
+    }
+    out.append(t, i, std::u16string::npos);
+    value = ustring(std::move(out));
 }
 
 bool decoder::decode_integer_field(int number, int& value) {

@@ -112,7 +112,11 @@ class decoder {
     // strings come back exactly as stored.  Callers may flip it between
     // fields; it is read at each decode_string_field.
     int process_strings = 1;
-    void set_variables(const class variable_list* vars) { _vars = vars; }
+    // The list must not change while the decoder uses it.
+    void set_variables(const class variable_list* vars) {
+        _vars = vars;
+        _known_value = nullptr;
+    }
 
     // Each returns true when the field is present with the right kind and
     // stores its value; false (target unchanged) when absent or malformed.
@@ -173,6 +177,12 @@ class decoder {
     codable* create(std::string_view class_identifier);
     const std::string& _data;
     const class variable_list* _vars = nullptr;
+    // The variable found last (a package names "$(target)" in thousands of
+    // strings): its name and its value in _vars (null: none yet).
+    std::u16string _known_name;
+    const ustring* _known_value = nullptr;
+    // Substitutes the variables of `value`, whose first "$(" is at `open`.
+    __attribute__((visibility("hidden"))) void substitute(ustring& value, size_t open);
     // The field tables of the open levels, [0, _depth), each sorted by
     // number; the tables above _depth are kept for their storage, so that
     // a package of thousands of objects does not allocate a table each.
