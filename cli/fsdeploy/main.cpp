@@ -601,6 +601,7 @@ int main(int argc, char** argv) {
         // Warnings are left out with -q, as the rest but errors.
         std::ostream& warnings = run.verbosity == 0 ? nowhere : std::cerr;
         std::string error;
+        pack.when_packed = [] { end_without_freeing(exit_status::ok); };
         const int status = name == "pack" ? pack_tree(pack, out, warnings, error)
                                           : rebuild_package(pack, out, std::cerr, error);
         if (status != 0)

@@ -582,6 +582,8 @@ int pack_tree(const pack_options& o, std::ostream& out, std::ostream& err, std::
     if (!view.left_out().empty())
         out << " (" << view.left_out().size() << " left out)";
     out << "\n";
+    if (o.when_packed)
+        o.when_packed();
     return 0;
 }
 

@@ -27,6 +27,7 @@
 // into place when it is whole: a failed pack leaves no package behind.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -53,6 +54,11 @@ struct pack_options {
     std::string inventory;
     // Packs what symbolic links lead to instead of the links.
     bool follow_links = false;
+    // Called by pack_tree once the package is written and reported, with
+    // the package still in memory, when set: fsdeploy ends the process
+    // there, since taking apart the objects of thousands of files only
+    // hands back memory that the process's end hands back anyway.
+    std::function<void()> when_packed;
 };
 
 // Each returns 0 on success; on failure the reason in `error` (and the
