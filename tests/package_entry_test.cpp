@@ -83,27 +83,32 @@ std::string inflated(const std::vector<unsigned char>& deflated) {
 
 // A whole entry is deflated in blocks on every processor: one stream whose
 // bytes do not depend on the number of threads, and of one block exactly
-// the stream of one compressor.
+// the stream of one compressor; the fastest deflate (another library where
+// the build has one) the same but for that last.
 TEST(package_entry, blocks_deflate_to_one_stream_whatever_the_threads) {
     const std::string text = sample_data(600000, true, 5);
     const std::string data = text + sample_data(100000, false, 6) + text;
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-    for (const size_t block : {size_t{4096}, size_t{100000}, size_t{1} << 20, size_t{2} << 20}) {
-        std::vector<unsigned char> one, many;
-        ASSERT_TRUE(deflate_in_blocks(bytes, data.size(), 6, block, 1, one));
-        ASSERT_TRUE(deflate_in_blocks(bytes, data.size(), 6, block, 5, many));
-        EXPECT_TRUE(one == many) << "block " << block;
-        EXPECT_TRUE(inflated(one) == data) << "block " << block;
-        if (block >= data.size()) {
-            compressor engine(6, 0);
-            std::vector<unsigned char> plain;
-            ASSERT_TRUE(engine.compress(bytes, data.size(), compressor::finish, plain));
-            EXPECT_TRUE(plain == one);
+    for (const int level : {6, 1, fastest_deflate_level}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        for (const size_t block :
+             {size_t{4096}, size_t{100000}, size_t{1} << 20, size_t{2} << 20}) {
+            std::vector<unsigned char> one, many;
+            ASSERT_TRUE(deflate_in_blocks(bytes, data.size(), level, block, 1, one));
+            ASSERT_TRUE(deflate_in_blocks(bytes, data.size(), level, block, 5, many));
+            EXPECT_TRUE(one == many) << "block " << block;
+            EXPECT_TRUE(inflated(one) == data) << "block " << block;
+            if (block >= data.size() && level != fastest_deflate_level) {
+                compressor engine(level, 0);
+                std::vector<unsigned char> plain;
+                ASSERT_TRUE(engine.compress(bytes, data.size(), compressor::finish, plain));
+                EXPECT_TRUE(plain == one);
+            }
         }
+        std::vector<unsigned char> empty;
+        ASSERT_TRUE(deflate_in_blocks(bytes, 0, level, 4096, 3, empty));
+        EXPECT_EQ(inflated(empty), "");
     }
-    std::vector<unsigned char> empty;
-    ASSERT_TRUE(deflate_in_blocks(bytes, 0, 6, 4096, 3, empty));
-    EXPECT_EQ(inflated(empty), "");
 }
 
 }  // namespace

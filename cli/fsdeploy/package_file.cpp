@@ -25,14 +25,15 @@ bool is_object_list(const std::string& data) {
 }  // namespace
 
 int package_entry_level(bool store) {
-    return store ? 1 : zipping_channel::whole_entry_level;
+    return store ? fastest_deflate_level : zipping_channel::whole_entry_level;
 }
 
 int level_deflating_to(const std::string& data, long long compressed) {
     if (compressed < 0)
         return 0;
-    for (const bool store : {false, true}) {
-        const int level = package_entry_level(store);
+    // The deflated package's level, the stored one's, and zlib's level 1,
+    // which stored packages had before the fastest deflate.
+    for (const int level : {package_entry_level(false), package_entry_level(true), 1}) {
         std::vector<unsigned char> out;
         if (deflate_in_blocks(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
                               level, zipping_channel::whole_entry_block, usable_processors(),

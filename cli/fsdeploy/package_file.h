@@ -23,19 +23,21 @@ inline constexpr const char* target_variable = "target";
 inline constexpr long max_package_entry_size = 256L << 20;
 
 // Writes the first entry (deflated) with `data` and the DOS time stamp
-// `dos_time` (0: now), at deflate level `level` (1 to 9; 0: the level of
-// a deflated package, zipping_channel::whole_entry_level).  False with the
+// `dos_time` (0: now), at deflate level `level` (1 to 9 or
+// fastest_deflate_level; 0: the level of a deflated package,
+// zipping_channel::whole_entry_level).  False with the
 // reason in `error`.
 bool write_package_entry(zipping_channel& writer, const std::string& data, uint32_t dos_time,
                          std::string& error, int level = 0);
 // The level of the first entry of a package packed with stored (`store`)
-// or deflated files: a stored package is asked for speed, and level 1
-// deflates the entry in under half the time for a quarter more bytes.
+// or deflated files: a stored package is asked for speed, and the fastest
+// deflate (block_deflate.h) takes a tenth of zlib level 6's time on the
+// entry, for about a third more bytes.
 int package_entry_level(bool store);
 // The level at which `data` deflates, in the first entry's blocks, to
 // `compressed` bytes: a rebuild writes the entry again as it was.  0 (the
 // default level) when neither the stored nor the deflated package's level
-// gives that size.
+// (nor zlib's level 1, of stored packages made before) gives that size.
 int level_deflating_to(const std::string& data, long long compressed);
 
 // Decodes the first entry's data into `package` (which must be empty): its

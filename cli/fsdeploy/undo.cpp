@@ -19,6 +19,7 @@
 #include "cli/fsdeploy/parallel_for.h"
 #include "cli/fsdeploy/record_removal.h"
 #include "cli/fsdeploy/runner.h"
+#include "engine/archive/block_deflate.h"
 #include "engine/archive/zip_entry.h"
 #include "engine/archive/zipping_channel.h"
 #include "engine/codec/factory.h"
@@ -225,10 +226,10 @@ bool take_undo_commands(cm_package& install, std::vector<undo_slot>& slots,
 }
 
 // The package's first entry as write_package_entry writes it, from the
-// pieces of its data, but deflated at level 1: an undo package is made
-// before the first change and read back only here, so the time counts and
-// the size hardly does (the entry of 8,800 removals: 58 ms at level 6,
-// 22 ms at level 1, 303 KB against 389 KB).
+// pieces of its data, but deflated as fast as can be: an undo package is
+// made before the first change and read back only here, so the time counts
+// and the size hardly does (the entry of 8,800 removals: 58 ms at zlib's
+// level 6, 22 ms at its level 1, a few with the fastest deflate).
 bool write_entry_in_pieces(zipping_channel& writer, const std::vector<std::string>& pieces,
                            std::string& error) {
     long long size = 0;
@@ -238,7 +239,7 @@ bool write_entry_in_pieces(zipping_channel& writer, const std::vector<std::strin
     head.set_method(8);
     head.set_size(size);
     head.set_dos_time(0);
-    if (writer.put_next_whole_entry(head, 1) == 0) {
+    if (writer.put_next_whole_entry(head, fastest_deflate_level) == 0) {
         error = "cannot start the package entry (error " + std::to_string(writer.get_error()) + ")";
         return false;
     }

@@ -7,9 +7,62 @@
 
 #include "engine/archive/compressor.h"
 
+#if FSD_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+
+#include <memory>
+#endif
+
 namespace {
 
 constexpr size_t window_size = 32768;
+
+#if FSD_HAVE_ISAL
+// One block as ISA-L's level 1 deflates it, primed with the `history`
+// bytes before it, ending with a sync flush or, for the last, the stream.
+class fast_block_compressor {
+  public:
+    fast_block_compressor()
+        : _level_buffer(std::make_unique_for_overwrite<unsigned char[]>(ISAL_DEF_LVL1_DEFAULT)) {}
+
+    bool compress(const unsigned char* history, size_t history_size, const unsigned char* data,
+                  size_t size, bool last, std::vector<unsigned char>& out) {
+        isal_deflate_init(&_z);
+        _z.level = 1;
+        _z.level_buf = _level_buffer.get();
+        _z.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+        _z.gzip_flag = IGZIP_DEFLATE;
+        if (history_size > 0 &&
+            isal_deflate_set_dict(&_z, const_cast<unsigned char*>(history),
+                                  static_cast<uint32_t>(history_size)) != COMP_OK)
+            return false;
+        _z.flush = SYNC_FLUSH;
+        _z.end_of_stream = last ? 1 : 0;
+        _z.next_in = const_cast<unsigned char*>(data);
+        _z.avail_in = static_cast<uint32_t>(size);
+        out.resize(size + size / 8 + 1024);
+        size_t written = 0;
+        for (;;) {
+            _z.next_out = out.data() + written;
+            _z.avail_out = static_cast<uint32_t>(out.size() - written);
+            if (isal_deflate(&_z) != COMP_OK)
+                return false;
+            written = out.size() - _z.avail_out;
+            const bool done = last ? _z.internal_state.state == ZSTATE_END
+                                   : _z.avail_in == 0 && _z.avail_out != 0;
+            if (done)
+                break;
+            out.resize(out.size() * 2);
+        }
+        out.resize(written);
+        return true;
+    }
+
+  private:
+    std::unique_ptr<unsigned char[]> _level_buffer;
+    isal_zstream _z{};
+};
+#endif
 
 }  // namespace
 
@@ -21,8 +74,29 @@ bool deflate_in_blocks(const unsigned char* data, size_t size, int level, size_t
     std::vector<std::vector<unsigned char>> parts(blocks);
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
+#if FSD_HAVE_ISAL
+    const bool fast = level == fastest_deflate_level;
+#else
+    const bool fast = false;
+#endif
+    if (level == fastest_deflate_level && !fast)
+        level = 1;
     auto work = [&] {
         try {
+#if FSD_HAVE_ISAL
+            if (fast) {
+                fast_block_compressor engine;
+                for (size_t b = next++; b < blocks; b = next++) {
+                    const size_t start = b * block_size;
+                    const size_t history = std::min(start, window_size);
+                    if (!engine.compress(data + start - history, history, data + start,
+                                         std::min(block_size, size - start), b + 1 == blocks,
+                                         parts[b]))
+                        failed = true;
+                }
+                return;
+            }
+#endif
             compressor engine(level, 0);
             for (size_t b = next++; b < blocks; b = next++) {
                 const size_t start = b * block_size;

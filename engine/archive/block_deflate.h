@@ -13,7 +13,15 @@
 #include <cstddef>
 #include <vector>
 
+// The level that asks for the fastest deflate at hand: ISA-L's level 1
+// where the build has it (on the encoded definitions of a package of 8,800
+// files, 3.8 ms against zlib level 1's 41 ms, and a tenth smaller), zlib's
+// level 1 otherwise.  Its bytes depend on which library made them; the
+// blocks, their dictionaries and flush points are the same.
+inline constexpr int fastest_deflate_level = 10;
+
 // Appends the stream to `out`, using up to `threads` threads (at least
-// one).  False when zlib failed.
+// one).  `level` is zlib's (1 to 9) or fastest_deflate_level.  False when
+// the compressor failed.
 bool deflate_in_blocks(const unsigned char* data, size_t size, int level, size_t block_size,
                        int threads, std::vector<unsigned char>& out);

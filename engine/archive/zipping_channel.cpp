@@ -383,7 +383,7 @@ int zipping_channel::put_next_whole_entry(const zip_entry& entry, int level) {
     if (_s->open && !close_entry())
         return 0;
     _s->whole = true;
-    _s->whole_level = std::clamp(level, 1, 9);
+    _s->whole_level = level == fastest_deflate_level ? level : std::clamp(level, 1, 9);
     const int started = put_next_entry(entry);
     _s->whole = false;
     return started;

@@ -105,9 +105,9 @@ class zipping_channel : public output_channel {
     // kept in memory and deflated when the entry closes, in blocks of
     // whole_entry_block on every processor (block_deflate.h: the bytes do
     // not depend on the number of processors).  A stored entry is as
-    // put_next_entry writes it.  `level` is zlib's (1 to 9): the default
-    // for what is shipped, 1 where the time counts more than the size (an
-    // undo package, read back once on this host).  1 or 0.
+    // put_next_entry writes it.  `level` is zlib's (1 to 9), or
+    // fastest_deflate_level (block_deflate.h) where the time counts more
+    // than the size and the bytes need not be zlib's.  1 or 0.
     int put_next_whole_entry(const zip_entry& entry, int level = whole_entry_level);
     // zlib's default level: on a package's first entry (the encoded command
     // tree, 8 MB for 8,800 files) level 9 was 5 % smaller and took over
