@@ -83,6 +83,11 @@ bool deflate_in_blocks(const unsigned char* data, size_t size, int level, size_t
         level = 1;
     auto work = [&] {
         try {
+            // Each block is compressed into room for its worst case, which
+            // is reused for the next one; the block keeps only what it took
+            // (a tenth of that room, as a rule), so fresh memory is touched
+            // once per thread rather than once per block.
+            std::vector<unsigned char> scratch;
 #if FSD_HAVE_ISAL
             if (fast) {
                 fast_block_compressor engine;
@@ -91,8 +96,9 @@ bool deflate_in_blocks(const unsigned char* data, size_t size, int level, size_t
                     const size_t history = std::min(start, window_size);
                     if (!engine.compress(data + start - history, history, data + start,
                                          std::min(block_size, size - start), b + 1 == blocks,
-                                         parts[b]))
+                                         scratch))
                         failed = true;
+                    parts[b].assign(scratch.begin(), scratch.end());
                 }
                 return;
             }
@@ -103,11 +109,13 @@ bool deflate_in_blocks(const unsigned char* data, size_t size, int level, size_t
                 const size_t length = std::min(block_size, size - start);
                 const size_t history = std::min(start, window_size);
                 const bool last = b + 1 == blocks;
+                scratch.clear();
                 if (!engine.ok() || !engine.reset() ||
                     !engine.set_dictionary(data + start - history, history) ||
                     !engine.compress(data + start, length,
-                                     last ? compressor::finish : compressor::sync_flush, parts[b]))
+                                     last ? compressor::finish : compressor::sync_flush, scratch))
                     failed = true;
+                parts[b].assign(scratch.begin(), scratch.end());
             }
         } catch (const std::exception&) {
             failed = true;  // out of memory

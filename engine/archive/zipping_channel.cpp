@@ -27,6 +27,9 @@ using namespace zip_format;
 
 namespace {
 
+// The most of a whole entry's declared size taken as room ahead.
+constexpr long long max_whole_reserve = 256LL << 20;
+
 uint32_t dos_time_of(time_t t) {
     struct tm tm {};
     if (localtime_r(&t, &tm) == nullptr || tm.tm_year < 80)
@@ -452,6 +455,10 @@ int zipping_channel::state::begin(const zip_entry& e, bool is_delta, uint32_t de
         return 0;
     whole_open = method == 8 && whole;
     whole_data.clear();
+    // A declared size is taken as a hint: the data gathers in one block of
+    // that size instead of doubling its way there (memory touched once).
+    if (whole_open && declared > 0 && declared <= max_whole_reserve)
+        whole_data.reserve(static_cast<size_t>(declared));
     if (method == 8 && !prepared && !whole_open) {
         if (!engine.ok() || !engine.reset()) {
             error = CHANNEL_WRITE_ERROR;
