@@ -40,26 +40,40 @@ class fast_block_compressor {
         _z.end_of_stream = last ? 1 : 0;
         _z.next_in = const_cast<unsigned char*>(data);
         _z.avail_in = static_cast<uint32_t>(size);
-        out.resize(size + size / 8 + 1024);
+        // The output goes to room that is not zeroed first, so that only the
+        // pages the compressed bytes reach are touched; `out` gets those.
         size_t written = 0;
+        grow(size + size / 8 + 1024, 0);
         for (;;) {
-            _z.next_out = out.data() + written;
-            _z.avail_out = static_cast<uint32_t>(out.size() - written);
+            _z.next_out = _room.get() + written;
+            _z.avail_out = static_cast<uint32_t>(_room_size - written);
             if (isal_deflate(&_z) != COMP_OK)
                 return false;
-            written = out.size() - _z.avail_out;
+            written = _room_size - _z.avail_out;
             const bool done = last ? _z.internal_state.state == ZSTATE_END
                                    : _z.avail_in == 0 && _z.avail_out != 0;
             if (done)
                 break;
-            out.resize(out.size() * 2);
+            grow(_room_size * 2, written);
         }
-        out.resize(written);
+        out.assign(_room.get(), _room.get() + written);
         return true;
     }
 
   private:
+    // Room for at least `size` bytes, keeping the first `keep`.
+    void grow(size_t size, size_t keep) {
+        if (size <= _room_size)
+            return;
+        auto room = std::make_unique_for_overwrite<unsigned char[]>(size);
+        std::copy(_room.get(), _room.get() + keep, room.get());
+        _room = std::move(room);
+        _room_size = size;
+    }
+
     std::unique_ptr<unsigned char[]> _level_buffer;
+    std::unique_ptr<unsigned char[]> _room;
+    size_t _room_size = 0;
     isal_zstream _z{};
 };
 #endif
@@ -96,9 +110,8 @@ bool deflate_in_blocks(const unsigned char* data, size_t size, int level, size_t
                     const size_t history = std::min(start, window_size);
                     if (!engine.compress(data + start - history, history, data + start,
                                          std::min(block_size, size - start), b + 1 == blocks,
-                                         scratch))
+                                         parts[b]))
                         failed = true;
-                    parts[b].assign(scratch.begin(), scratch.end());
                 }
                 return;
             }
