@@ -148,6 +148,20 @@ std::vector<const T*> in_key_order(const std::vector<T>& items, Path path_of) {
     return out;
 }
 
+// in_key_order with one item per path, the last given of each: the rows
+// then go in with a plain INSERT, which sqlite makes faster than one that
+// must look for a row to replace first.
+template <typename T, typename Path>
+std::vector<const T*> last_of_each_key(const std::vector<T>& items, Path path_of) {
+    std::vector<const T*> sorted = in_key_order(items, path_of);
+    std::vector<const T*> out;
+    out.reserve(sorted.size());
+    for (size_t i = 0; i < sorted.size(); ++i)
+        if (i + 1 == sorted.size() || path_of(*sorted[i]) != path_of(*sorted[i + 1]))
+            out.push_back(sorted[i]);
+    return out;
+}
+
 }  // namespace
 
 const char* state_name(run_state state) {
@@ -517,10 +531,9 @@ std::optional<run_record> install_db::begin_run(
         .bind(10, run.started_at);
     insert.run();
     run.id = static_cast<long long>(sqlite3_last_insert_rowid(_db));
-    db_statement add_path(_db, _path,
-                          "INSERT OR IGNORE INTO run_paths (run_id, path) VALUES (?1, ?2)");
+    db_statement add_path(_db, _path, "INSERT INTO run_paths (run_id, path) VALUES (?1, ?2)");
     for (const std::string* p :
-         in_key_order(paths, [](const std::string& s) -> const std::string& { return s; })) {
+         last_of_each_key(paths, [](const std::string& s) -> const std::string& { return s; })) {
         add_path.bind(1, run.id).bind_blob(2, *p);
         add_path.run();
     }
@@ -631,10 +644,10 @@ void install_db::record_install(long long run, package_record& record,
     insert.run();
     record.id = static_cast<long long>(sqlite3_last_insert_rowid(_db));
     db_statement add(_db, _path,
-                     "INSERT OR REPLACE INTO files (package_id, path, type, size, mode, uid, gid, "
+                     "INSERT INTO files (package_id, path, type, size, mode, uid, gid, "
                      "mtime, crc32) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    for (const owned_path* f :
-         in_key_order(files, [](const owned_path& o) -> const std::string& { return o.path; })) {
+    for (const owned_path* f : last_of_each_key(
+             files, [](const owned_path& o) -> const std::string& { return o.path; })) {
         add.bind(1, record.id).bind_blob(2, f->path);
         bind_facts(add, 3, *f);
         add.run();
