@@ -1,15 +1,13 @@
 #include "service/tree_removal.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/files/env.h"
+#include "engine/files/file.h"
 
 namespace {
 
@@ -22,39 +20,6 @@ struct emptied_dirs {
 emptied_dirs& emptied() {
     static emptied_dirs e;
     return e;
-}
-
-// Closes a directory stream opened through the environment.
-class dir_stream {
-  public:
-    explicit dir_stream(DIR* d) : _dir(d) {}
-    ~dir_stream() {
-        if (_dir != nullptr)
-            env::current()->closedir(_dir);
-    }
-    dir_stream(const dir_stream&) = delete;
-    dir_stream& operator=(const dir_stream&) = delete;
-    DIR* get() const { return _dir; }
-
-  private:
-    DIR* _dir;
-};
-
-// The entries of the directory `path` ("." and ".." left out).  False on
-// error (errno set).
-bool read_entries(const std::string& path, std::vector<std::string>& names) {
-    const dir_stream d(env::current()->opendir(path.c_str()));
-    if (d.get() == nullptr)
-        return false;
-    for (;;) {
-        errno = 0;
-        const struct dirent* entry = env::current()->readdir(d.get());
-        if (entry == nullptr)
-            return errno == 0;
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
-            names.emplace_back(name);
-    }
 }
 
 int error_now() {
@@ -75,7 +40,7 @@ int remove_path(const std::string& path) {
     // Not empty (or not removable as it stands): what it holds goes first,
     // then the directory itself.
     std::vector<std::string> names;
-    if (!read_entries(path, names)) {
+    if (!read_directory_names(path, names)) {
         // No directory after all (its rmdir failed for want of a right
         // before it looked at the type): the unlink's error is the one.
         if (errno == ENOTDIR)

@@ -292,6 +292,10 @@ suffix_source& suffixes() {
 
 }  // namespace
 
+bool read_directory_names(const std::string& dir, std::vector<std::string>& names) {
+    return read_names(dir, names);
+}
+
 // ---------------------------------------------------------------- file
 
 int file::fail() {

@@ -17,6 +17,11 @@
 #include "engine/files/fd_guard.h"
 #include "engine/strings/pathname.h"
 
+// The names in the directory `dir` ("." and ".." left out), read through
+// the current environment and appended to `names`.  False on error (errno
+// set, also after the directory is closed).
+bool read_directory_names(const std::string& dir, std::vector<std::string>& names);
+
 class file {
   public:
     explicit file(const pathname& path) : _path(path) {}
