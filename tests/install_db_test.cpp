@@ -323,3 +323,60 @@ TEST_F(install_db_test, digests_of_files_are_the_standard_values) {
 }
 
 }  // namespace
+
+TEST_F(install_db_test, a_run_that_an_earlier_schema_left_unfinished_is_read_staged_and_ended) {
+    // The database as the first schema left it: a run's paths as rows.
+    {
+        install_db db(path, true);
+        run_record r = run_of("a", "/t");
+        ASSERT_FALSE(db.begin_run(r, {}, {}, [](const run_record&) { return true; }));
+        ASSERT_EQ(r.id, 1);
+    }
+    raw_sql(path,
+            "DROP TABLE run_path_lists; PRAGMA user_version = 1;"
+            "INSERT INTO run_paths (run_id, path) VALUES (1, CAST('/t/y' AS BLOB));"
+            "INSERT INTO run_paths (run_id, path, staging, type, size, mode, uid, gid, mtime, "
+            "crc32) VALUES (1, CAST('/t/x' AS BLOB), CAST('/s/x' AS BLOB), 'file', 3, 420, 0, 0, "
+            "1700000000, 305419896)");
+
+    install_db db(path, false);
+    std::vector<run_path> paths = db.run_paths(1);
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[0].path, "/t/x");
+    EXPECT_EQ(paths[0].staging, "/s/x");
+    EXPECT_EQ(paths[0].staged.path, "/s/x");
+    EXPECT_EQ(paths[0].staged.crc, 0x12345678u);
+    EXPECT_TRUE(paths[1].staging.empty());
+
+    // Staging the other path keeps the first one's facts.
+    run_path y;
+    y.path = "/t/y";
+    y.staging = "/s/y";
+    y.staged = file_at(y.staging, "link");
+    db.set_run_staged(1, {y});
+    paths = db.run_paths(1);
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[0].staging, "/s/x");
+    EXPECT_TRUE(paths[0].staged.has_crc);
+    EXPECT_EQ(paths[1].staging, "/s/y");
+    EXPECT_EQ(paths[1].staged.type, "link");
+    EXPECT_FALSE(paths[1].staged.has_crc);
+
+    db.finish_run(1, run_state::failed);
+    EXPECT_TRUE(db.run_paths(1).empty());
+}
+
+TEST_F(install_db_test, a_damaged_list_of_a_runs_paths_is_an_error_that_says_so) {
+    {
+        install_db db(path, true);
+        run_record r = run_of("a", "/t");
+        ASSERT_FALSE(db.begin_run(r, {"/t/x"}, {}, [](const run_record&) { return true; }));
+    }
+    raw_sql(path, "UPDATE run_path_lists SET paths = x'0105' WHERE run_id = 1");
+    install_db db(path, false);
+    const std::string e = error_of([&] { db.run_paths(1); });
+    EXPECT_NE(e.find(path), std::string::npos) << e;
+    EXPECT_NE(e.find("damaged (the paths of run 1 cannot be read: it counts 5 paths in 0 bytes)"),
+              std::string::npos)
+        << e;
+}

@@ -1,5 +1,7 @@
 #include "cli/fsdeploy/install_db.h"
 
+#include "cli/fsdeploy/run_path_list.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -70,6 +72,14 @@ CREATE TABLE run_areas (
     area   BLOB    NOT NULL,
     PRIMARY KEY (run_id, area)
 ) WITHOUT ROWID;
+)sql",
+    // 2: a run's paths as one string per run (run_path_list); the rows of
+    // run_paths stay for runs that an earlier fsdeploy left unfinished.
+    R"sql(
+CREATE TABLE run_path_lists (
+    run_id INTEGER PRIMARY KEY REFERENCES runs(id) ON DELETE CASCADE,
+    paths  BLOB    NOT NULL
+);
 )sql",
 };
 static_assert(sizeof schema_steps / sizeof schema_steps[0] == install_db::schema_version);
@@ -531,11 +541,13 @@ std::optional<run_record> install_db::begin_run(
         .bind(10, run.started_at);
     insert.run();
     run.id = static_cast<long long>(sqlite3_last_insert_rowid(_db));
-    db_statement add_path(_db, _path, "INSERT INTO run_paths (run_id, path) VALUES (?1, ?2)");
-    for (const std::string* p :
-         last_of_each_key(paths, [](const std::string& s) -> const std::string& { return s; })) {
-        add_path.bind(1, run.id).bind_blob(2, *p);
-        add_path.run();
+    {
+        std::vector<run_path> listed;
+        listed.reserve(paths.size());
+        for (const std::string* p :
+             last_of_each_key(paths, [](const std::string& s) -> const std::string& { return s; }))
+            listed.push_back(run_path{*p, {}, {}});
+        write_run_paths(run.id, listed);
     }
     db_statement add_area(_db, _path,
                           "INSERT OR IGNORE INTO run_areas (run_id, area) VALUES (?1, ?2)");
@@ -555,18 +567,39 @@ void install_db::set_run_state(long long run, run_state state) {
 
 void install_db::set_run_staged(long long run, const std::vector<run_path>& staged) {
     db_transaction t(*this);
-    db_statement s(_db, _path,
-                   "UPDATE run_paths SET staging = ?3, type = ?4, size = ?5, mode = ?6, uid = ?7, "
-                   "gid = ?8, mtime = ?9, crc32 = ?10 WHERE run_id = ?1 AND path = ?2");
+    // The run's list, sorted by path, with each staged path's facts in it
+    // (the last given of a path given twice); a path the run did not list
+    // is passed over.
+    std::vector<run_path> listed = run_paths(run);
     for (const run_path* p :
          in_key_order(staged, [](const run_path& r) -> const std::string& { return r.path; })) {
-        s.bind(1, run).bind_blob(2, p->path).bind_blob(3, p->staging);
-        bind_facts(s, 4, p->staged);
-        s.run();
-        s.reset();
+        const auto at = std::lower_bound(
+            listed.begin(), listed.end(), p->path,
+            [](const run_path& r, const std::string& path) { return r.path.compare(path) < 0; });
+        if (at == listed.end() || at->path != p->path)
+            continue;
+        at->staging = p->staging;
+        at->staged = p->staged;
+        at->staged.path = p->staging;
     }
+    write_run_paths(run, listed);
     set_run_state(run, run_state::staged);
     t.commit();
+}
+
+void install_db::write_run_paths(long long run, const std::vector<run_path>& listed) {
+    std::vector<const run_path*> order;
+    order.reserve(listed.size());
+    for (const run_path& p : listed)
+        order.push_back(&p);
+    db_statement put(_db, _path,
+                     "INSERT OR REPLACE INTO run_path_lists (run_id, paths) VALUES (?1, ?2)");
+    put.bind(1, run).bind_blob(2, encode_run_paths(order));
+    put.run();
+    // Rows of a run begun by an earlier fsdeploy are now in the list.
+    db_statement rows(_db, _path, "DELETE FROM run_paths WHERE run_id = ?1");
+    rows.bind(1, run);
+    rows.run();
 }
 
 std::vector<run_record> install_db::unfinished_runs() {
@@ -581,11 +614,25 @@ std::vector<run_record> install_db::unfinished_runs() {
 }
 
 std::vector<run_path> install_db::run_paths(long long run) {
+    std::vector<run_path> out;
+    {
+        db_statement list(_db, _path, "SELECT paths FROM run_path_lists WHERE run_id = ?1");
+        list.bind(1, run);
+        if (list.step()) {
+            std::string why;
+            const bool read = decode_run_paths(list.blob(0), out, why);
+            list.reset();
+            if (!read)
+                throw db_error("the package database " + _path + " is damaged (the paths of run " +
+                               std::to_string(run) + " cannot be read: " + why + ")");
+            return out;
+        }
+    }
+    // A run that an earlier fsdeploy began: one row per path.
     db_statement s(_db, _path,
                    "SELECT path, staging, type, size, mode, uid, gid, mtime, crc32 "
                    "FROM run_paths WHERE run_id = ?1 ORDER BY path");
     s.bind(1, run);
-    std::vector<run_path> out;
     while (s.step()) {
         run_path p;
         p.path = s.blob(0);
@@ -612,9 +659,12 @@ void install_db::finish_run(long long run, run_state final_state) {
     db_transaction t(*this);
     set_run_state(run, final_state);
     // What the run staged is of no use once it has ended.
-    db_statement drop(_db, _path, "DELETE FROM run_paths WHERE run_id = ?1");
-    drop.bind(1, run);
-    drop.run();
+    db_statement list(_db, _path, "DELETE FROM run_path_lists WHERE run_id = ?1");
+    list.bind(1, run);
+    list.run();
+    db_statement rows(_db, _path, "DELETE FROM run_paths WHERE run_id = ?1");
+    rows.bind(1, run);
+    rows.run();
     db_statement areas(_db, _path, "DELETE FROM run_areas WHERE run_id = ?1");
     areas.bind(1, run);
     areas.run();

@@ -128,7 +128,7 @@ const char* state_name(run_state state);
 
 class install_db {
   public:
-    static constexpr int schema_version = 1;
+    static constexpr int schema_version = 2;
     static constexpr const char* file_name = "packages.db";
 
     // The database in `working_dir`.
@@ -195,6 +195,9 @@ class install_db {
 
   private:
     void execute(const char* sql);
+    // Stores `listed` (sorted by path) as the run's paths, in place of any
+    // the run had.
+    void write_run_paths(long long run, const std::vector<run_path>& listed);
     void migrate();
     [[noreturn]] void fail(int code, const std::string& what) const;
     package_record read_package(const db_statement& s) const;
