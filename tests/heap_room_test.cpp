@@ -31,7 +31,7 @@ TEST(heap_room, is_made_once_without_taking_memory_and_then_used) {
         GTEST_SKIP() << "no room is made with this allocator";
     const long after = resident_bytes();
     ASSERT_GE(before, 0);
-    // Advised and handed back, not touched: far less than the room itself.
+    // Handed back, not touched: far less than the room itself.
     EXPECT_LT(after - before, static_cast<long>(room / 4));
     EXPECT_FALSE(reserve_heap_room(room));  // once per process
 

@@ -4,9 +4,7 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
-#include <sys/mman.h>
 
-#include <cstdint>
 #include <cstdlib>
 #endif
 
@@ -26,26 +24,22 @@ std::atomic<bool> reserved{false};
 }  // namespace
 
 bool reserve_heap_room(size_t bytes) {
-#if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && !defined(FSD_OWN_ALLOCATOR)
-    constexpr size_t huge_page = size_t{2} << 20;
+#if defined(__GLIBC__) && !defined(FSD_OWN_ALLOCATOR)
+    constexpr size_t least = size_t{4} << 20;
     constexpr size_t most = size_t{1} << 30;
-    if (bytes < 2 * huge_page || bytes > most || reserved.exchange(true))
+    if (bytes < least || bytes > most || reserved.exchange(true))
         return false;
     // The block comes from the heap itself (not from a mapping of its own)
     // only below the mapping threshold, and stays at the heap's top when
     // freed only below the trim threshold; both are set for good, as
     // glibc's own tuning of them would be undone anyway.
-    const size_t threshold = bytes + huge_page;
+    const size_t threshold = bytes + (size_t{2} << 20);
     if (mallopt(M_MMAP_THRESHOLD, static_cast<int>(threshold)) == 0 ||
         mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * threshold)) == 0)
         return false;
     void* block = std::malloc(bytes);
     if (block == nullptr)
         return false;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + huge_page - 1) & ~(huge_page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(huge_page - 1);
-    if (end > begin)
-        (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
     std::free(block);
     return true;
 #else
