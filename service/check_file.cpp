@@ -14,15 +14,21 @@
 #include "engine/channels/file_channel.h"
 #include "engine/files/env.h"
 #include "engine/run/configuration.h"
+#include "service/check_file_spares.h"
 
 check_file::check_file(const pathname& target, int remove_when_done)
     : _target(target), _check_path(unique_name(target)), _remove_when_done(remove_when_done) {}
 
 check_file::~check_file() {
-    if (_remove_when_done != 0 && _created != 0) {
+    if (_created == 0)
+        return;
+    bool unlinked = false;
+    if (_remove_when_done != 0) {
         // The name is this object's own file: unlink it without looking.
-        env::current()->unlink(_check_path.mbcs_str());
+        unlinked = env::current()->unlink(_check_path.mbcs_str()) == 0;
     }
+    if (_spare != nullptr)
+        release_check_spare(_spare, unlinked);
 }
 
 namespace {
@@ -154,14 +160,25 @@ int check_file::exists_for(const pathname& target) {
 }
 
 int check_file::create() const {
+    if (_spare != nullptr)
+        return 1;  // made by this object, with this text, and still held
     env* e = env::current();
+    const std::string text = _target.to_mbcs();
+    // Usually as a second name of a spare file of this process (see
+    // check_file_spares.h), which costs the file system far less than a
+    // new file.
+    const std::string path = _check_path.mbcs_str();
+    if (path.size() >= check_name_length &&
+        link_check_file(path.substr(0, path.size() - check_name_length), path, text, _spare)) {
+        _created = 1;
+        return 1;
+    }
     // A name planted in the working directory is replaced, never written
     // through.
-    int fd = open_own_file(_check_path.mbcs_str());
+    int fd = open_own_file(path.c_str());
     if (fd < 0)
         return 0;
     _created = 1;
-    const std::string text = _target.to_mbcs();
     size_t done = 0;
     int ok = 1;
     while (done < text.size()) {

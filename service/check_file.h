@@ -9,10 +9,13 @@
 //
 // The check file is created by create() and, when _remove_when_done is 1,
 // deleted again when the check_file object is destroyed (so a crash or a
-// power cut in the middle of a write leaves it behind).
+// power cut in the middle of a write leaves it behind).  It is usually made
+// as a hard link of a spare file of the process (check_file_spares.h).
 #pragma once
 
 #include "engine/strings/pathname.h"
+
+struct check_spare;
 
 class check_file {
   public:
@@ -42,4 +45,6 @@ class check_file {
     pathname _check_path;
     int _remove_when_done;
     mutable int _created = 0;
+    // The spare the check file is a link of, while this object holds it.
+    mutable check_spare* _spare = nullptr;
 };

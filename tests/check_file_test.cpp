@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 
 #include "engine/files/env.h"
 #include "engine/run/configuration.h"
+#include "engine/run/phase_scope.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -112,6 +114,104 @@ TEST_F(check_file_test, names_asked_for_on_several_threads_while_the_setting_cha
     for (std::thread& t : readers)
         t.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// Links (stat's st_nlink) of a path; 0 when it is not there.
+nlink_t links_of(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_nlink : 0;
+}
+
+// In a phase, a check file is a second name of a spare that holds its
+// target's text (a shorter text after a longer one included); one that is
+// kept keeps its own text while later ones are made; when the phase ends
+// only the kept one is left.
+TEST_F(check_file_test, in_a_phase_check_files_are_links_of_spares_that_the_phase_removes) {
+    scratch_dir d;
+    base_configuration::set_var("working_dir", ustring(d.path()));
+    const pathname kept_target("/srv/tree/kept"), longer("/srv/tree/a/much/longer/name"),
+        shorter("/srv/b");
+    {
+        phase_scope phase;
+        check_file kept(kept_target, 0);
+        ASSERT_EQ(kept.create(), 1);
+        const std::string kept_path = kept.get_check_path().to_mbcs();
+        EXPECT_EQ(links_of(kept_path), 2u);
+        for (const pathname& t : {longer, shorter, longer, shorter}) {
+            check_file marker(t);
+            ASSERT_EQ(marker.create(), 1);
+            const std::string path = marker.get_check_path().to_mbcs();
+            EXPECT_EQ(scratch_dir::read(path), t.to_mbcs());
+            EXPECT_EQ(links_of(path), 2u);
+            EXPECT_EQ(scratch_dir::read(kept_path), kept_target.to_mbcs());
+        }
+        EXPECT_EQ(check_file::exists_for(longer), 0);
+    }
+    EXPECT_EQ(scratch_dir::names(d.path()), check_name(kept_target));
+    EXPECT_EQ(scratch_dir::read(d / check_name(kept_target)), kept_target.to_mbcs());
+    EXPECT_EQ(links_of(d / check_name(kept_target)), 1u);
+
+    // Outside a phase a check file is a file of its own.
+    check_file alone(shorter);
+    ASSERT_EQ(alone.create(), 1);
+    EXPECT_EQ(links_of(alone.get_check_path().to_mbcs()), 1u);
+}
+
+// A name that is already there (a leftover, a planted link) is replaced,
+// never written through; spares that a dead process left are removed and
+// those of a running one are not; where links fail the check file is made
+// as a file of its own, and nothing is left when the phase ends.
+TEST_F(check_file_test, spares_replace_what_is_there_and_fall_back_when_links_fail) {
+    scratch_dir d;
+    const std::string work = d / "work";
+    scratch_dir::make_dir(work);
+    base_configuration::set_var("working_dir", ustring(work));
+    const pathname target("/srv/tree/planted");
+    scratch_dir::write(d / "outside", "keep");
+    scratch_dir::make_link(d / "outside", work + "/" + check_name(target));
+
+    // A process that has ended: its id is free (until it is given again,
+    // which a test this short does not meet).
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = ".chk-spare." + std::to_string(child) + ".0";
+    const std::string alive = ".chk-spare.1.0";  // init runs as long as the system
+    scratch_dir::write(work + "/" + dead, "x");
+    scratch_dir::write(work + "/" + alive, "x");
+    {
+        phase_scope phase;
+        check_file marker(target);
+        ASSERT_EQ(marker.create(), 1);
+        const std::string path = marker.get_check_path().to_mbcs();
+        EXPECT_EQ(scratch_dir::read(path), target.to_mbcs());
+        EXPECT_EQ(links_of(path), 2u);
+        EXPECT_EQ(scratch_dir::read(d / "outside"), "keep");
+        EXPECT_FALSE(scratch_dir::present(work + "/" + dead));
+        EXPECT_TRUE(scratch_dir::present(work + "/" + alive));
+    }
+    EXPECT_EQ(scratch_dir::names(work), alive);
+
+    fault_env faults;
+    faults.fail_calls_of("link", EPERM);
+    scoped_env use(&faults);
+    const std::string other_work = d / "other";
+    scratch_dir::make_dir(other_work);
+    base_configuration::set_var("working_dir", ustring(other_work));
+    {
+        phase_scope phase;
+        for (int i = 0; i < 2; ++i) {
+            check_file marker(target);
+            ASSERT_EQ(marker.create(), 1);
+            EXPECT_EQ(scratch_dir::read(marker.get_check_path().to_mbcs()), target.to_mbcs());
+            EXPECT_EQ(links_of(marker.get_check_path().to_mbcs()), 1u);
+        }
+        // Told once that links fail there, it tries no more.
+        EXPECT_EQ(faults.calls_of("link"), 1);
+    }
+    EXPECT_EQ(scratch_dir::names(other_work), "");
 }
 
 }  // namespace

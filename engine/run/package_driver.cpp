@@ -12,6 +12,7 @@
 #include "engine/files/env.h"
 #include "engine/run/cm_add_object.h"
 #include "engine/run/cm_package.h"
+#include "engine/run/phase_scope.h"
 #include "engine/run/phases.h"
 #include "engine/run/write_behind.h"
 
@@ -205,6 +206,9 @@ void package_driver::run_phase(int phase, bool check, outcome& result) {
     bool stopped = false;
     const bool may_stop_early = reads_stream && _same_cause_limit > 0;
 
+    // What objects keep for the length of the phase is released when it
+    // ends, after its workers (declared before them, so it outlives them).
+    phase_scope in_phase;
     // Takes one result into account, in sequence order: its report line,
     // the failure count and the early stop.  True when the run stops here.
     std::unique_ptr<write_behind> behind;
