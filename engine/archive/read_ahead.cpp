@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -70,15 +71,24 @@ class descriptor {
 }  // namespace
 
 struct read_ahead::state {
+    // A block's life as its reader and the writer see it.  A worker that
+    // made a block moves it in and turns `pending` into `done`; the writer
+    // that gives up a block it no longer wants turns `pending` into
+    // `abandoned`.  Whoever loses that race frees what was made: the
+    // writer a block that is done, the worker one that was abandoned.  So
+    // the writer reads a block without the lock once it is done, and a
+    // worker hands one over without it.
+    enum step : int { pending, done, abandoned };
     struct block_slot {
         block b;
+        std::atomic<int> at{pending};
+        // The writer's own (only it admits and releases blocks).
         bool admitted = false;
-        bool done = false;
         bool released = false;
     };
     struct file_slot {
         planned_file plan;
-        facts f;
+        facts f;  // written by the reader of block 0 before it is done
         std::vector<block_slot> blocks;
     };
     struct task {
@@ -99,15 +109,18 @@ struct read_ahead::state {
     std::mutex mutex;
     std::condition_variable work;   // tasks queued, or stop
     std::condition_variable ready;  // the block the writer waits for is done
-    int idle = 0;                   // workers waiting for a task
-    // The block the writer waits for (file, block), or none.
-    size_t awaited_file = SIZE_MAX, awaited_block = 0;
-    std::deque<task> queue;
-    size_t cursor_file = 0, cursor_block = 0;  // the next block to admit
-    size_t front = 0;                          // the writer's next file
+    int idle = 0;                   // workers waiting for a task (under the lock)
+    std::deque<task> queue;         // under the lock
+    bool stop = false;              // under the lock
+    // The block the writer waits for, or null: a worker that makes it done
+    // wakes the writer (under the lock) only then.
+    std::atomic<block_slot*> awaited{nullptr};
+    // The writer's own: the window, the next block to admit, its next file.
+    size_t cursor_file = 0, cursor_block = 0;
+    size_t front = 0;
     size_t bytes_in_flight = 0, blocks_in_flight = 0;
-    bool stop = false;
     bool disabled = false;  // no worker could be started
+    block given_up;         // what wait_block() gives of a block given up
     std::vector<std::thread> workers;
 
     size_t length_of(size_t i, size_t k) const {
@@ -116,13 +129,18 @@ struct read_ahead::state {
         return size - start < block_size ? size - start : block_size;
     }
 
-    // Queues blocks in plan order while the window has room (lock held).
-    // The window is filled again only once half of it is free, so that
-    // tasks are queued, and idle workers woken, in batches.
+    // Queues blocks in plan order while the window has room.  The window
+    // is filled again only once half of it is free, so that tasks are
+    // queued, and idle workers woken, in batches (and the writer takes the
+    // lock once a batch, not once a block).
     void refill() {
-        if (2 * bytes_in_flight <= max_bytes && 2 * blocks_in_flight <= max_blocks)
+        if (cursor_file < files.size() && 2 * bytes_in_flight <= max_bytes &&
+            2 * blocks_in_flight <= max_blocks) {
+            std::lock_guard<std::mutex> lock(mutex);
             admit();
+        }
     }
+    // Lock held.
     void admit() {
         int queued = 0;
         while (cursor_file < files.size()) {
@@ -151,28 +169,34 @@ struct read_ahead::state {
             work.notify_one();
     }
 
-    // Waits until block `k` of file `i` is done or given up (lock held).
-    void await(std::unique_lock<std::mutex>& lock, size_t i, size_t k) {
+    // Waits until block `k` of file `i` is done or given up.
+    void await(size_t i, size_t k) {
         block_slot& b = files[i].blocks[k];
-        if (!b.admitted && !b.released)
+        if (b.released || b.at.load() == done)
+            return;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!b.admitted)
             admit();
-        awaited_file = i;
-        awaited_block = k;
-        ready.wait(lock, [&b] { return b.done || b.released; });
-        awaited_file = SIZE_MAX;
+        // Said before the look at the block, which a worker makes done
+        // before it looks at `awaited`: one of the two sees the other.
+        awaited.store(&b);
+        ready.wait(lock, [&b] { return b.at.load() == done; });
+        awaited.store(nullptr);
     }
 
-    // Gives a block's memory and its room in the window back (lock held).
+    // Gives a block's memory and its room in the window back.
     void release(size_t i, size_t k) {
         block_slot& b = files[i].blocks[k];
         if (b.released)
             return;
         b.released = true;
-        if (b.admitted) {
-            bytes_in_flight -= length_of(i, k);
-            --blocks_in_flight;
-        }
-        byte_buffer().swap(b.b.bytes);
+        if (!b.admitted)
+            return;
+        bytes_in_flight -= length_of(i, k);
+        --blocks_in_flight;
+        int expected = pending;
+        if (!b.at.compare_exchange_strong(expected, abandoned))
+            byte_buffer().swap(b.b.bytes);  // done: the block is the writer's
     }
 
     void release_all(size_t i) {
@@ -237,20 +261,42 @@ struct read_ahead::state {
             out.error = CHANNEL_WRITE_ERROR;
     }
 
+    // Hands a block made over to the writer, or drops it when the writer
+    // gave it up meanwhile.  No lock held.
+    void hand_over(const task& t, block& made, const facts& f) {
+        block_slot& b = files[t.file].blocks[t.block];
+        if (b.at.load() == abandoned)
+            return;
+        b.b = std::move(made);
+        if (t.block == 0)
+            files[t.file].f = f;
+        int expected = pending;
+        if (!b.at.compare_exchange_strong(expected, done)) {
+            byte_buffer().swap(b.b.bytes);  // abandoned: the block is ours
+            return;
+        }
+        if (awaited.load() == &b) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ready.notify_one();
+        }
+    }
+
     void run() {
         compressor engine(-1, 0);
-        std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            ++idle;
-            work.wait(lock, [this] { return stop || !queue.empty(); });
-            --idle;
-            if (stop)
-                return;
-            const task t = queue.front();
-            queue.pop_front();
-            if (files[t.file].blocks[t.block].released)
+            task t{};
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                ++idle;
+                work.wait(lock, [this] { return stop || !queue.empty(); });
+                --idle;
+                if (stop)
+                    return;
+                t = queue.front();
+                queue.pop_front();
+            }
+            if (files[t.file].blocks[t.block].at.load() == abandoned)
                 continue;
-            lock.unlock();
             block made;
             facts f;
             try {
@@ -266,15 +312,7 @@ struct read_ahead::state {
                 made.error = CHANNEL_WRITE_ERROR;
                 f = facts{};
             }
-            lock.lock();
-            block_slot& b = files[t.file].blocks[t.block];
-            if (t.block == 0)
-                files[t.file].f = f;
-            if (!b.released)
-                b.b = std::move(made);
-            b.done = true;
-            if (awaited_file == t.file && awaited_block == t.block)
-                ready.notify_one();
+            hand_over(t, made, f);
         }
     }
 };
@@ -299,7 +337,8 @@ read_ahead::read_ahead(env* e, std::vector<planned_file> plan, int threads, size
         if (f.plan.size < 0)
             f.plan.size = 0;
         const auto size = static_cast<size_t>(f.plan.size);
-        f.blocks.resize(size == 0 ? 1 : (size + s.block_size - 1) / s.block_size);
+        f.blocks = std::vector<state::block_slot>(
+            size == 0 ? 1 : (size + s.block_size - 1) / s.block_size);
         const auto [at, first] = s.by_path.try_emplace(f.plan.path, i, i);
         if (!first) {
             s.next_same[at->second.second] = i;
@@ -332,7 +371,6 @@ read_ahead::~read_ahead() {
 
 long read_ahead::next(const std::string& path, bool compress) {
     state& s = *_s;
-    std::lock_guard<std::mutex> lock(s.mutex);
     const auto at = s.by_path.find(path);
     if (s.disabled || at == s.by_path.end())
         return -1;
@@ -352,10 +390,9 @@ long read_ahead::next(const std::string& path, bool compress) {
 
 read_ahead::facts read_ahead::wait_facts(long i) {
     state& s = *_s;
-    std::unique_lock<std::mutex> lock(s.mutex);
     state::block_slot& b = s.files[static_cast<size_t>(i)].blocks[0];
-    s.await(lock, static_cast<size_t>(i), 0);
-    return b.done ? s.files[static_cast<size_t>(i)].f : facts{};
+    s.await(static_cast<size_t>(i), 0);
+    return !b.released && b.at.load() == state::done ? s.files[static_cast<size_t>(i)].f : facts{};
 }
 
 size_t read_ahead::block_count(long i) const {
@@ -368,22 +405,23 @@ long long read_ahead::size_of(long i) const {
 
 const read_ahead::block& read_ahead::wait_block(long i, size_t k) {
     state& s = *_s;
-    std::unique_lock<std::mutex> lock(s.mutex);
     state::block_slot& b = s.files[static_cast<size_t>(i)].blocks[k];
-    s.await(lock, static_cast<size_t>(i), k);
-    if (b.released && !b.done)
-        b.b.error = CHANNEL_READ_ERROR;
+    s.await(static_cast<size_t>(i), k);
+    if (b.released) {
+        s.given_up = block{};
+        s.given_up.length = s.length_of(static_cast<size_t>(i), k);
+        s.given_up.error = CHANNEL_READ_ERROR;
+        return s.given_up;
+    }
     return b.b;
 }
 
 void read_ahead::release_block(long i, size_t k) {
-    std::lock_guard<std::mutex> lock(_s->mutex);
     _s->release(static_cast<size_t>(i), k);
     _s->refill();
 }
 
 void read_ahead::release_file(long i) {
-    std::lock_guard<std::mutex> lock(_s->mutex);
     _s->release_all(static_cast<size_t>(i));
     _s->refill();
 }
