@@ -96,6 +96,14 @@ struct load_ahead::state {
     // entered) is the one it needs first, then the rest of the one before.
     std::vector<std::pair<size_t, size_t>> batches;
     std::atomic<size_t> awaited{SIZE_MAX};
+    // Set by the walk when it had to wait for the slot a worker was at: the
+    // workers then leave the next `skip` slots of the batch they are in to
+    // the walk, and go on beyond them.  A walk that keeps up with the
+    // workers would otherwise wait at every path (the worker one slot
+    // ahead of it), paying a hand-over per path; with the gap, it looks at
+    // a few paths itself while the workers get ahead again.
+    std::atomic<bool> caught{false};
+    static constexpr size_t skip = 16;
     // index.size(), for the workers to look at without the lock, and the
     // most paths planned ahead of the walk by the workers.
     std::atomic<size_t> index_size{0};
@@ -205,6 +213,8 @@ struct load_ahead::state {
                 if (stop)
                     return;
                 std::pair<size_t, size_t>& top = batches.back();
+                if (caught.exchange(false))
+                    top.first += std::min(skip, top.second - top.first - 1);
                 i = top.first++;
                 if (top.first == top.second)
                     batches.pop_back();
@@ -283,6 +293,7 @@ bool load_ahead::take(const std::string& path, facts& out) {
     if (!s.claim_and_look(slot, s.walk_buffer, nullptr) && slot.at.load() != state::done) {
         // A worker is at it: most files take it a few microseconds, less
         // than sleeping and being woken would.
+        s.caught.store(true);
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
         while (slot.at.load() != state::done && std::chrono::steady_clock::now() < until)
             std::this_thread::yield();
