@@ -96,7 +96,8 @@ class recovery : public ::testing::Test {
             for (const std::string& name : split_names(scratch_dir::names(service)))
                 if (name.rfind("bk", 0) != 0)
                     found += "service area: " + name + "\n";
-        const std::string checks = run_shell("find " + work + " -name '*.chk'").output;
+        const std::string checks =
+            run_shell("find " + work + " -name '*.chk' -o -name '.chk-spare.*'").output;
         if (!checks.empty())
             found += "check files: " + checks;
         return found;
@@ -126,7 +127,8 @@ TEST_F(recovery, a_dead_transactional_run_blocks_its_target_until_recover_rolls_
         bool committed;    // recover finishes the commit
     };
     const kill_case cases[] = {
-        {"started:open:4", "started", false},  // in the middle of staging
+        {"started:open:4", "started", false},    // in the middle of staging
+        {"started:unlink:1", "started", false},  // a file staged, its check file going
         {"staged", "staged", false},
         {"committing", "committing", true},
         {"committing:rename:2", "committing", true},  // one file is in place already

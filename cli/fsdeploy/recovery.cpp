@@ -1,5 +1,7 @@
 #include "cli/fsdeploy/recovery.h"
 
+#include <signal.h>
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -152,6 +154,26 @@ std::vector<owned_path> facts_in_place(const std::vector<run_path>& paths) {
     return out;
 }
 
+// Removes the spare files (".chk-spare.PID.N") that the run's process,
+// `pid`, kept in the working directory to make its check files from: the
+// run is dead, so they are of no more use.  A process that has taken the
+// same id since is left alone.
+void drop_spare_files(long long pid, std::vector<std::string>& problems) {
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+        return;
+    const pathname work = working_dir();
+    std::vector<pathname> names;
+    const std::string pattern = ".chk-spare." + std::to_string(pid) + ".*";
+    if (file(work).list(names, ustring(pattern.c_str())) < 0)
+        return;
+    for (const pathname& name : names) {
+        file f(work.join(name));
+        if (f.remove(0) == 0)
+            problems.push_back("cannot remove the spare file " + work.join(name).to_mbcs() + ": " +
+                               std::strerror(f.get_error()));
+    }
+}
+
 class recoverer {
   public:
     recoverer(install_db& db, const run_record& run, std::ostream& out, std::ostream& err)
@@ -176,6 +198,7 @@ class recoverer {
             ok = finish_commit(areas);
         else
             ok = roll_back(areas);
+        drop_spare_files(_run.pid, _problems);
         for (const std::string& p : _problems)
             _err << "fsdeploy: " << p << "\n";
         return ok && _problems.empty();
