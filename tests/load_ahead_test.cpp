@@ -260,6 +260,20 @@ class expansion_ahead : public ::testing::Test {
         scratch_dir::write(dir / "src/sub/deeper/e.log", "e");
         scratch_dir::make_link("a.txt", dir / "src/to_a");
         scratch_dir::make_link("sub", dir / "src/to_sub");
+        // Wide enough that the walk catches up with a worker and is left
+        // paths, directories among them, to look at and list itself.
+        scratch_dir::make_dir(dir / "wide");
+        for (int d = 0; d < 12; ++d) {
+            const std::string sub = dir / ("wide/d" + std::to_string(d));
+            scratch_dir::make_dir(sub);
+            for (int f = 0; f < 40; ++f) {
+                const std::string name = (f % 7 == 0 ? "/s" : "/f") + std::to_string(f);
+                if (f % 7 == 0)
+                    scratch_dir::make_dir(sub + name);
+                else
+                    scratch_dir::write(sub + name, std::string(static_cast<size_t>(f) * 50, 'w'));
+            }
+        }
     }
 
     // The package of one directory command from `source`, expanded with
@@ -299,7 +313,7 @@ TEST_F(expansion_ahead, loads_the_same_commands_as_the_walk_alone) {
         {"src", 1},        // the whole tree, followed links included
         {"src/*.txt", 1},  // a pattern, with subdirectories kept where it matched
         {"src/*.txt", 0},  // a pattern without recursion
-        {"src/sub", 1},
+        {"src/sub", 1},   {"wide", 1},
     };
     for (const auto& r : rows) {
         const std::string alone = expanded(r.source, r.descend, 0);

@@ -194,6 +194,41 @@ TEST_F(zip_read_ahead, a_window_of_one_block_still_delivers_every_block_in_order
     }
 }
 
+// The writer gives up files and blocks while the workers are still at
+// them: passed over by next(), let go after their first block, or let go
+// whole once read.  Each block is then freed once, by whichever of worker
+// and writer has it last (the sanitizer build shows a block freed twice or
+// never), and the files the writer does read come whole.
+TEST_F(zip_read_ahead, blocks_given_up_while_they_are_read_are_freed_once) {
+    const std::vector<sample> all = samples();
+    const size_t kinds[] = {5, 6, 7, 8};  // text, noise, mixed, repeated
+    std::vector<planned_file> plan;
+    for (size_t i = 0; i < 48; ++i) {
+        const sample& s = all[kinds[i % 4]];
+        plan.push_back({dir / s.name, i % 4 < 2, static_cast<long long>(s.data.size())});
+    }
+    read_ahead ahead(env::current(), plan, 3, 4096, size_t{64} << 10, 12);
+    for (size_t i = 0; i < plan.size(); i += 3) {
+        const long at = ahead.next(plan[i].path, plan[i].compress);
+        ASSERT_EQ(at, static_cast<long>(i));
+        ASSERT_TRUE(ahead.wait_facts(at).usable);
+        if (i % 2 == 0) {
+            ahead.release_file(at);
+            continue;
+        }
+        uint32_t crc = crc32_initial;
+        for (size_t k = 0; k < ahead.block_count(at); ++k) {
+            const read_ahead::block& b = ahead.wait_block(at, k);
+            ASSERT_EQ(b.error, 0) << i << " block " << k;
+            crc = crc32_join(crc, b.crc, b.length);
+            ahead.release_block(at, k);
+        }
+        ahead.release_file(at);
+        const std::string& data = all[kinds[i % 4]].data;
+        EXPECT_EQ(crc, crc32_update(crc32_initial, data.data(), data.size())) << i;
+    }
+}
+
 }  // namespace
 
 // With read-ahead the archive goes to its destination from a thread of its
