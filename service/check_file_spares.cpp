@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/channels/file_channel.h"
@@ -34,6 +36,8 @@ long spare_owner(const char* name) {
     const size_t infix = sizeof spare_infix - 1;
     if (std::string_view(name).substr(0, infix) != spare_infix)
         return 0;
+    if (name[infix] < '1' || name[infix] > '9')
+        return 0;
     char* end = nullptr;
     errno = 0;
     const long pid = std::strtol(name + infix, &end, 10);
@@ -50,7 +54,9 @@ long spare_owner(const char* name) {
 
 class spare_pool {
   public:
-    spare_pool() : _pid(::getpid()) {}
+    // The phases' own state is made first, so that it outlives the pool,
+    // whose destructor still tells it to forget the pool's hook.
+    spare_pool() : _pid(::getpid()) { (void)phase_scope::in_phase(); }
 
     // When the plug-in is unloaded, or at the process's exit (where the
     // environment may be gone already): the spares that are left are
