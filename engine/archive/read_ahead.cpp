@@ -71,14 +71,16 @@ class descriptor {
 }  // namespace
 
 struct read_ahead::state {
-    // A block's life as its reader and the writer see it.  A worker that
-    // made a block moves it in and turns `pending` into `done`; the writer
-    // that gives up a block it no longer wants turns `pending` into
+    // A block's life as its readers see it.  Whoever reads a block claims
+    // it first (`pending` to `running`): a worker that takes its task, or
+    // the writer that needs it before any worker took it.  The one that
+    // made it moves it in and turns `running` into `done`; the writer that
+    // gives up a block it no longer wants turns `pending` or `running` into
     // `abandoned`.  Whoever loses that race frees what was made: the
     // writer a block that is done, the worker one that was abandoned.  So
     // the writer reads a block without the lock once it is done, and a
     // worker hands one over without it.
-    enum step : int { pending, done, abandoned };
+    enum step : int { pending, running, done, abandoned };
     struct block_slot {
         block b;
         std::atomic<int> at{pending};
@@ -121,6 +123,16 @@ struct read_ahead::state {
     size_t bytes_in_flight = 0, blocks_in_flight = 0;
     bool disabled = false;  // no worker could be started
     block given_up;         // what wait_block() gives of a block given up
+    // The writer's compressor, made when it first deflates a block itself.
+    std::unique_ptr<compressor> writer_engine;
+    // Set by the writer when it had to wait for a stored block a worker was
+    // reading: the next worker then leaves the next `skip` tasks to the
+    // writer and goes on beyond them.  A writer that keeps up with the
+    // workers would otherwise wait at every file, a hand-over each, with
+    // the worker one file ahead of it.  (Deflated blocks cost more than
+    // a hand-over: they are left to the workers.)
+    std::atomic<bool> caught{false};
+    static constexpr size_t skip = 16;
     std::vector<std::thread> workers;
 
     size_t length_of(size_t i, size_t k) const {
@@ -174,9 +186,19 @@ struct read_ahead::state {
         block_slot& b = files[i].blocks[k];
         if (b.released || b.at.load() == done)
             return;
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!b.admitted)
+        if (!b.admitted) {
+            std::lock_guard<std::mutex> lock(mutex);
             admit();
+        }
+        // No worker took it yet: reading it here is quicker than waiting.
+        int expected = pending;
+        if (b.at.compare_exchange_strong(expected, running)) {
+            make_here(i, k);
+            return;
+        }
+        if (!files[i].plan.compress)
+            caught.store(true);
+        std::unique_lock<std::mutex> lock(mutex);
         // Said before the look at the block, which a worker makes done
         // before it looks at `awaited`: one of the two sees the other.
         awaited.store(&b);
@@ -194,9 +216,36 @@ struct read_ahead::state {
             return;
         bytes_in_flight -= length_of(i, k);
         --blocks_in_flight;
-        int expected = pending;
-        if (!b.at.compare_exchange_strong(expected, abandoned))
-            byte_buffer().swap(b.b.bytes);  // done: the block is the writer's
+        int at = b.at.load();
+        while ((at == pending || at == running) && !b.at.compare_exchange_weak(at, abandoned)) {
+        }
+        if (at == done)
+            byte_buffer().swap(b.b.bytes);  // the block is the writer's
+    }
+
+    // Makes block `k` of file `i`, which the writer claimed, on the
+    // writer's thread.
+    void make_here(size_t i, size_t k) {
+        block_slot& b = files[i].blocks[k];
+        block made;
+        facts f;
+        try {
+            if (files[i].plan.compress && writer_engine == nullptr)
+                writer_engine = std::make_unique<compressor>(-1, 0);
+            if (files[i].plan.compress && !writer_engine->ok())
+                made.error = CHANNEL_WRITE_ERROR;
+            else
+                produce(i, k, writer_engine.get(), made, f);
+        } catch (const std::exception&) {
+            made = block{};
+            made.length = length_of(i, k);
+            made.error = CHANNEL_WRITE_ERROR;
+            f = facts{};
+        }
+        b.b = std::move(made);
+        if (k == 0)
+            files[i].f = f;
+        b.at.store(done);
     }
 
     void release_all(size_t i) {
@@ -206,7 +255,7 @@ struct read_ahead::state {
 
     // Reads (and compresses) block `k` of file `i` into `out`; the file's
     // facts when k is 0.  No lock held.
-    void produce(size_t i, size_t k, compressor& engine, block& out, facts& f) {
+    void produce(size_t i, size_t k, compressor* engine, block& out, facts& f) {
         const planned_file& p = files[i].plan;
         const size_t length = length_of(i, k);
         out.length = length;
@@ -249,11 +298,11 @@ struct read_ahead::state {
         memory_sink sink;
         sink.out = &out.bytes;
         out.bytes.reserve(length / 2 + 64);
-        if (!engine.reset() || !engine.set_dictionary(data.data(), history)) {
+        if (!engine->reset() || !engine->set_dictionary(data.data(), history)) {
             out.error = CHANNEL_WRITE_ERROR;
             return;
         }
-        compressing_channel deflater(&sink, &engine, 1 << 16, true);
+        compressing_channel deflater(&sink, engine, 1 << 16, true);
         deflater.write(data.data() + history, static_cast<int>(length));
         if (k + 1 == files[i].blocks.size())
             deflater.finish();
@@ -270,7 +319,7 @@ struct read_ahead::state {
         b.b = std::move(made);
         if (t.block == 0)
             files[t.file].f = f;
-        int expected = pending;
+        int expected = running;
         if (!b.at.compare_exchange_strong(expected, done)) {
             byte_buffer().swap(b.b.bytes);  // abandoned: the block is ours
             return;
@@ -294,8 +343,18 @@ struct read_ahead::state {
                     return;
                 t = queue.front();
                 queue.pop_front();
+                if (caught.exchange(false) && !files[t.file].plan.compress) {
+                    // The writer reads the next few itself; this one is
+                    // the first after them.
+                    for (size_t n = 0; n < skip && !queue.empty(); ++n) {
+                        t = queue.front();
+                        queue.pop_front();
+                    }
+                }
             }
-            if (files[t.file].blocks[t.block].at.load() == abandoned)
+            // Given up, or taken by the writer, meanwhile.
+            int expected = pending;
+            if (!files[t.file].blocks[t.block].at.compare_exchange_strong(expected, running))
                 continue;
             block made;
             facts f;
@@ -303,7 +362,7 @@ struct read_ahead::state {
                 if (!engine.ok())
                     made.error = CHANNEL_WRITE_ERROR;
                 else
-                    produce(t.file, t.block, engine, made, f);
+                    produce(t.file, t.block, &engine, made, f);
             } catch (const std::exception&) {
                 // Out of memory: the writer adds the file itself (first
                 // block) or fails its entry.
