@@ -227,21 +227,16 @@ struct read_ahead::state {
     // writer's thread.
     void make_here(size_t i, size_t k) {
         block_slot& b = files[i].blocks[k];
+        if (files[i].plan.compress && writer_engine == nullptr) {
+            try {
+                writer_engine = std::make_unique<compressor>(-1, 0);
+            } catch (const std::exception&) {
+                // Out of memory: make() fails the block.
+            }
+        }
         block made;
         facts f;
-        try {
-            if (files[i].plan.compress && writer_engine == nullptr)
-                writer_engine = std::make_unique<compressor>(-1, 0);
-            if (files[i].plan.compress && !writer_engine->ok())
-                made.error = CHANNEL_WRITE_ERROR;
-            else
-                produce(i, k, writer_engine.get(), made, f);
-        } catch (const std::exception&) {
-            made = block{};
-            made.length = length_of(i, k);
-            made.error = CHANNEL_WRITE_ERROR;
-            f = facts{};
-        }
+        make(i, k, writer_engine.get(), made, f);
         b.b = std::move(made);
         if (k == 0)
             files[i].f = f;
@@ -310,6 +305,23 @@ struct read_ahead::state {
             out.error = CHANNEL_WRITE_ERROR;
     }
 
+    // produce(), with a block that cannot be made (no compressor for a
+    // deflated one, or out of memory) failed instead: the writer then adds
+    // the file itself (first block) or fails its entry.
+    void make(size_t i, size_t k, compressor* engine, block& made, facts& f) {
+        try {
+            if (files[i].plan.compress && (engine == nullptr || !engine->ok()))
+                made.error = CHANNEL_WRITE_ERROR;
+            else
+                produce(i, k, engine, made, f);
+        } catch (const std::exception&) {
+            made = block{};
+            made.length = length_of(i, k);
+            made.error = CHANNEL_WRITE_ERROR;
+            f = facts{};
+        }
+    }
+
     // Hands a block made over to the writer, or drops it when the writer
     // gave it up meanwhile.  No lock held.
     void hand_over(const task& t, block& made, const facts& f) {
@@ -358,19 +370,7 @@ struct read_ahead::state {
                 continue;
             block made;
             facts f;
-            try {
-                if (!engine.ok())
-                    made.error = CHANNEL_WRITE_ERROR;
-                else
-                    produce(t.file, t.block, &engine, made, f);
-            } catch (const std::exception&) {
-                // Out of memory: the writer adds the file itself (first
-                // block) or fails its entry.
-                made = block{};
-                made.length = length_of(t.file, t.block);
-                made.error = CHANNEL_WRITE_ERROR;
-                f = facts{};
-            }
+            make(t.file, t.block, &engine, made, f);
             hand_over(t, made, f);
         }
     }
