@@ -11,6 +11,9 @@
 // and the last one ends the stream, so the blocks of a file, put end to
 // end, are byte for byte the stream one compressing_channel writes for the
 // whole file.  The CRC-32 of the blocks joins to the file's.
+// A block the writer waits for that no worker has taken yet is made on the
+// writer's thread instead, the same way: the blocks do not depend on who
+// made them.
 //
 // Memory stays bounded: blocks are read only while the blocks taken but not
 // yet released by the writer hold at most max_bytes of input (at least one
