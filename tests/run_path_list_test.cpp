@@ -34,10 +34,7 @@ run_path staged(const std::string& path, const std::string& staging, bool has_cr
 }
 
 std::string encoded(const std::vector<run_path>& paths) {
-    std::vector<const run_path*> order;
-    for (const run_path& p : paths)
-        order.push_back(&p);
-    return encode_run_paths(order);
+    return encode_run_paths(paths);
 }
 
 // A list with every kind of entry in it.

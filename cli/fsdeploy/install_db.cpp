@@ -588,13 +588,9 @@ void install_db::set_run_staged(long long run, const std::vector<run_path>& stag
 }
 
 void install_db::write_run_paths(long long run, const std::vector<run_path>& listed) {
-    std::vector<const run_path*> order;
-    order.reserve(listed.size());
-    for (const run_path& p : listed)
-        order.push_back(&p);
     db_statement put(_db, _path,
                      "INSERT OR REPLACE INTO run_path_lists (run_id, paths) VALUES (?1, ?2)");
-    put.bind(1, run).bind_blob(2, encode_run_paths(order));
+    put.bind(1, run).bind_blob(2, encode_run_paths(listed));
     put.run();
     // Rows of a run begun by an earlier fsdeploy are now in the list.
     db_statement rows(_db, _path, "DELETE FROM run_paths WHERE run_id = ?1");

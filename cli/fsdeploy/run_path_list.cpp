@@ -90,23 +90,23 @@ class reader {
 
 }  // namespace
 
-std::string encode_run_paths(const std::vector<const run_path*>& paths) {
+std::string encode_run_paths(const std::vector<run_path>& paths) {
     std::string out;
     size_t room = 16;
-    for (const run_path* p : paths)
-        room += p->path.size() + 8 + (p->staging.empty() ? 0 : p->staging.size() + 48);
+    for (const run_path& p : paths)
+        room += p.path.size() + 8 + (p.staging.empty() ? 0 : p.staging.size() + 48);
     out.reserve(room);
     out.push_back(static_cast<char>(list_format));
     put_varint(out, paths.size());
-    for (const run_path* p : paths) {
-        put_bytes(out, p->path);
-        const bool staged = !p->staging.empty();
-        const bool crc = staged && p->staged.has_crc;
+    for (const run_path& p : paths) {
+        put_bytes(out, p.path);
+        const bool staged = !p.staging.empty();
+        const bool crc = staged && p.staged.has_crc;
         out.push_back(static_cast<char>((staged ? staged_flag : 0) | (crc ? crc_flag : 0)));
         if (!staged)
             continue;
-        const owned_path& f = p->staged;
-        put_bytes(out, p->staging);
+        const owned_path& f = p.staged;
+        put_bytes(out, p.staging);
         put_bytes(out, f.type);
         put_signed(out, f.size);
         put_varint(out, f.mode);

@@ -23,7 +23,7 @@
 #include "cli/fsdeploy/install_db.h"
 
 // The string of `paths`, in the order given.
-std::string encode_run_paths(const std::vector<const run_path*>& paths);
+std::string encode_run_paths(const std::vector<run_path>& paths);
 
 // The destinations `bytes` holds, into `out` (replaced).  False, with `why`
 // saying what is wrong, for a string encode_run_paths did not make; `out`
